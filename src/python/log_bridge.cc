@@ -126,15 +126,32 @@ void DeferredLogs::flush() {
   collecting = self;
 }
 
-bool install_python_log_sink() {
+bool install_python_log_sink(bool unless_present) {
   PyRef logging(PyImport_ImportModule("logging"));
   if (!logging) return false;
   PyRef logger(get_logger(kDetectionLogger));
   if (!logger) return false;
-  PyRef handler(PyObject_CallMethod(logging.get(), "NullHandler", nullptr));
-  if (!handler) return false;
-  PyRef added(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()));
-  if (!added) return false;
+  PyRef null_handler_type(PyObject_GetAttrString(logging.get(), "NullHandler"));
+  if (!null_handler_type) return false;
+  bool present = false;
+  if (unless_present) {
+    PyRef handlers(PyObject_GetAttrString(logger.get(), "handlers"));
+    if (!handlers) return false;
+    PyRef iterator(PyObject_GetIter(handlers.get()));
+    if (!iterator) return false;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+      const int is_null = PyObject_IsInstance(item.get(), null_handler_type.get());
+      if (is_null < 0) return false;
+      present = present || is_null == 1;
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  if (!present) {
+    PyRef handler(PyObject_CallNoArgs(null_handler_type.get()));
+    if (!handler) return false;
+    PyRef added(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()));
+    if (!added) return false;
+  }
   // Never destroyed: a log event may come at any time until the process ends.
   static PythonLogSink* const sink = new PythonLogSink();
   tarnwick_support::install_log_sink(sink);

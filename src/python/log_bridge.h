@@ -21,10 +21,13 @@
 
 namespace tarnwick_python {
 
-// Installs the forwarding sink for the whole process and gives the logger
+// Installs the forwarding sink for the whole process (of the calling
+// module's copy of the library) and gives the logger
 // "tarnwick_observation.detection" a NullHandler, so that nothing is printed
-// unless the host configures logging. False with an exception set on failure.
-bool install_python_log_sink();
+// unless the host configures logging; with `unless_present`, only when it has
+// none yet (a second module sharing the logger). False with an exception set
+// on failure.
+bool install_python_log_sink(bool unless_present = false);
 
 class DeferredLogs {
  public:
