@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the abi3 wheel of the Python module, audits it, installs it and runs
-# the type check and the Python tests against the installed module.
+# the type check and the Python tests against the installed modules.
 #
 # Usage: scripts/python_checks.sh PYTHON
 #   PYTHON: the interpreter of a virtual environment that has pip; pytest,
@@ -38,4 +38,8 @@ echo "built $wheel"
 tests="$root/tests/python"
 cd "$(mktemp -d)"
 "$python" -m mypy --strict "$tests/typing_usage.py"
-"$python" -m pytest -p no:cacheprovider -W error "$tests"
+"$python" -m mypy --strict -p tarnwick_adapters
+# Each suite in a process of its own: their conftest modules share a name.
+for suite in python adapters; do
+  "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
+done
