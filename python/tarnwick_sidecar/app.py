@@ -144,7 +144,7 @@ _JSON = "application/json"
 
 
 def _json(value: object) -> bytes:
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+    return json.dumps(value, separators=(",", ":")).encode()
 
 
 async def _read_body(scope: Scope, receive: Receive) -> bytes:
