@@ -23,9 +23,9 @@ from __future__ import annotations
 
 import hashlib
 import time
-from collections import OrderedDict, deque
+from collections import OrderedDict
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 from tarnwick_sidecar.normalize import DEFAULT_VOLATILE_KEYS, identity, normalise
@@ -94,18 +94,15 @@ class Verdict:
         }
 
 
-@dataclass(slots=True)
-class _Call:
-    digest: bytes
-    key: tuple[object, ...]
-    features: tuple[Any, ...]
-    preview: str
-
-
-@dataclass(slots=True)
-class _Session:
-    seen: float
-    tools: OrderedDict[str, deque[_Call]] = field(default_factory=OrderedDict)
+# One call in a window: (digest of the canonical text, shape key, scorer
+# features, preview). Windows are tuples of these, a session is (last use,
+# {tool: window}) and the tools dict holds only tuples and strings. The
+# garbage collector stops tracking such plain tuples and dicts (not tuple
+# subclasses nor deques), so thousands of held calls add nothing to
+# collection pauses, which would otherwise grow with the number of sessions.
+_Call = tuple[bytes, tuple[object, ...], tuple[Any, ...], str]
+_Window = tuple[_Call, ...]
+_Session = tuple[float, dict[str, _Window]]
 
 
 class Detector:
@@ -134,20 +131,23 @@ class Detector:
         """Judges one call, then adds it to its session's window for that tool."""
         now = self._clock()
         self._expire(now)
-        window = self._window(_name(session_id), _name(tool), now)
+        tools = self._session(_name(session_id), now)
+        tool = _name(tool)
+        # Taken out and put back below: the dict's order is the tools' use order.
+        window = tools.pop(tool, ())
 
         canonical = identity(arguments)
         digest = hashlib.blake2b(canonical.encode(errors="surrogatepass"), digest_size=16).digest()
         shape = normalise(arguments, self.settings.volatile_keys)
         features = tuple(self.scorer.features(t) for t in shape.texts)
-        call = _Call(digest, shape.key, features, canonical[:PREVIEW_CHARS])
+        call: _Call = (digest, shape.key, features, canonical[:PREVIEW_CHARS])
 
         best = 0.0
         near = 0
         exact = 0
         closest: tuple[int, _Call] | None = None
         for ago, earlier in enumerate(reversed(window), start=1):
-            if earlier.digest == digest:
+            if earlier[0] == digest:
                 exact += 1
                 continue
             score = self._score(call, earlier)
@@ -157,7 +157,9 @@ class Detector:
                 near += 1
                 if closest is None:
                     closest = (ago, earlier)
-        window.append(call)
+        tools[tool] = (*window[1 - self.settings.window :], call) if self.settings.window > 1 else (call,)
+        if len(tools) > self.settings.max_tools:
+            del tools[next(iter(tools))]
 
         if exact and not self.settings.report_exact:
             loop = False
@@ -170,14 +172,14 @@ class Detector:
             near_matches=near,
             exact_repeat=exact > 0,
             matched_calls_ago=closest[0] if closest else None,
-            matched_arguments=closest[1].preview if closest else None,
+            matched_arguments=closest[1][3] if closest else None,
         )
 
     def _score(self, a: _Call, b: _Call) -> float:
-        if a.key != b.key:
+        if a[1] != b[1]:
             return 0.0
         score = 1.0
-        for fa, fb in zip(a.features, b.features):
+        for fa, fb in zip(a[2], b[2]):
             score = min(score, self.scorer.similarity(fa, fb))
         return score
 
@@ -185,30 +187,20 @@ class Detector:
         # Sessions are kept in order of last use, so the stale ones are first.
         limit = now - self.settings.session_ttl_s
         while self._sessions:
-            oldest = next(iter(self._sessions.values()))
-            if oldest.seen > limit:
+            seen, _ = next(iter(self._sessions.values()))
+            if seen > limit:
                 break
             self._sessions.popitem(last=False)
 
-    def _window(self, session_id: str, tool: str, now: float) -> deque[_Call]:
-        session = self._sessions.get(session_id)
-        if session is None:
-            session = _Session(now)
-            self._sessions[session_id] = session
-            if len(self._sessions) > self.settings.max_sessions:
-                self._sessions.popitem(last=False)
-        else:
-            session.seen = now
-            self._sessions.move_to_end(session_id)
-        window = session.tools.get(tool)
-        if window is None:
-            window = deque(maxlen=self.settings.window)
-            session.tools[tool] = window
-            if len(session.tools) > self.settings.max_tools:
-                session.tools.popitem(last=False)
-        else:
-            session.tools.move_to_end(tool)
-        return window
+    def _session(self, session_id: str, now: float) -> dict[str, _Window]:
+        """The session's windows by tool, marked as used now."""
+        held = self._sessions.get(session_id)
+        tools: dict[str, _Window] = {} if held is None else held[1]
+        self._sessions[session_id] = (now, tools)
+        self._sessions.move_to_end(session_id)
+        if len(self._sessions) > self.settings.max_sessions:
+            self._sessions.popitem(last=False)
+        return tools
 
 
 def _name(text: str) -> str:
