@@ -32,6 +32,8 @@ echo "built $wheel"
 "$python" -m abi3audit --strict --report "$wheel"
 
 "$python" -m pip install --force-reinstall --no-deps "$wheel"
+# The sidecar's dependencies, embeddings included.
+"$python" -m pip install --quiet "$wheel[sidecar-embeddings]"
 
 # Run from outside the source tree so that the installed module and stubs are
 # the ones under test.
@@ -39,3 +41,5 @@ tests="$root/tests/python"
 cd "$(mktemp -d)"
 "$python" -m mypy --strict "$tests/typing_usage.py"
 "$python" -m pytest -p no:cacheprovider -W error "$tests"
+"$python" -m mypy --strict -p tarnwick_sidecar
+"$python" -m pytest -p no:cacheprovider -W error "$root/tests/sidecar"

@@ -34,7 +34,7 @@ from tarnwick_sidecar.scoring import LexicalScorer, Scorer
 # Session ids and tool names longer than this are kept as a digest.
 MAX_NAME_CHARS = 256
 # How much of an earlier call's canonical text a verdict quotes.
-PREVIEW_CHARS = 200
+PREVIEW_CHARS = 120
 
 
 @dataclass(frozen=True)
@@ -45,7 +45,7 @@ class Settings:
     min_matches: int = 1
     window: int = 20
     report_exact: bool = False
-    max_sessions: int = 10_000
+    max_sessions: int = 1_000
     session_ttl_s: float = 3600.0
     max_tools: int = 64
     volatile_keys: frozenset[str] = DEFAULT_VOLATILE_KEYS
@@ -94,13 +94,13 @@ class Verdict:
         }
 
 
-# One call in a window: (digest of the canonical text, shape key, scorer
-# features, preview). Windows are tuples of these, a session is (last use,
+# One call in a window: (digest of the canonical text, digest of the shape
+# key, scorer features, preview). Windows are tuples of these, a session is (last use,
 # {tool: window}) and the tools dict holds only tuples and strings. The
 # garbage collector stops tracking such plain tuples and dicts (not tuple
 # subclasses nor deques), so thousands of held calls add nothing to
 # collection pauses, which would otherwise grow with the number of sessions.
-_Call = tuple[bytes, tuple[object, ...], tuple[Any, ...], str]
+_Call = tuple[bytes, bytes, tuple[Any, ...], str]
 _Window = tuple[_Call, ...]
 _Session = tuple[float, dict[str, _Window]]
 
@@ -140,7 +140,8 @@ class Detector:
         digest = hashlib.blake2b(canonical.encode(errors="surrogatepass"), digest_size=16).digest()
         shape = normalise(arguments, self.settings.volatile_keys)
         features = tuple(self.scorer.features(t) for t in shape.texts)
-        call: _Call = (digest, shape.key, features, canonical[:PREVIEW_CHARS])
+        key = hashlib.blake2b(repr(shape.key).encode(errors="surrogatepass"), digest_size=16).digest()
+        call: _Call = (digest, key, features, canonical[:PREVIEW_CHARS])
 
         best = 0.0
         near = 0

@@ -23,6 +23,7 @@ import hashlib
 import json
 import posixpath
 import re
+import sys
 from dataclasses import dataclass
 from typing import Any
 
@@ -198,8 +199,9 @@ def _token(token: str) -> str:
 def _fold_word(word: str) -> str:
     # Plural and third-person "s": "tutorials" -> "tutorial", "runs" -> "run".
     if len(word) > 3 and word.endswith("s") and not word.endswith(("ss", "us", "is")):
-        return word[:-1]
-    return word
+        word = word[:-1]
+    # Windows hold many copies of the same few words: keep one of each.
+    return sys.intern(word)
 
 
 def _path(token: str) -> str:
