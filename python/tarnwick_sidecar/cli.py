@@ -2,7 +2,7 @@
 
     tarnwick-sidecar [--host 127.0.0.1] [--port 8081] [--similarity 0.85]
                      [--min-matches 1] [--window 20] [--report-exact]
-                     [--max-sessions 10000] [--session-ttl 3600]
+                     [--max-sessions 1000] [--session-ttl 3600]
                      [--model DIR] [--volatile-key NAME ...] [--log-level info]
 
 Logs go to standard error as JSON lines; the first one after start-up is

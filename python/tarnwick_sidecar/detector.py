@@ -129,19 +129,19 @@ class Detector:
 
     def analyze(self, session_id: str, tool: str, arguments: str) -> Verdict:
         """Judges one call, then adds it to its session's window for that tool."""
-        now = self._clock()
-        self._expire(now)
-        tools = self._session(_name(session_id), now)
-        tool = _name(tool)
-        # Taken out and put back below: the dict's order is the tools' use order.
-        window = tools.pop(tool, ())
-
         canonical = identity(arguments)
         digest = hashlib.blake2b(canonical.encode(errors="surrogatepass"), digest_size=16).digest()
         shape = normalise(arguments, self.settings.volatile_keys)
         features = tuple(self.scorer.features(t) for t in shape.texts)
         key = hashlib.blake2b(repr(shape.key).encode(errors="surrogatepass"), digest_size=16).digest()
         call: _Call = (digest, key, features, canonical[:PREVIEW_CHARS])
+
+        now = self._clock()
+        self._expire(now)
+        tools = self._session(_name(session_id), now)
+        tool = _name(tool)
+        # Taken out and put back below: the dict's order is the tools' use order.
+        window = tools.pop(tool, ())
 
         best = 0.0
         near = 0
