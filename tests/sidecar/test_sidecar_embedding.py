@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import warnings
 from collections.abc import Callable
 from pathlib import Path
 
@@ -28,7 +29,10 @@ def tiny_model(tmp_path_factory: pytest.TempPathFactory) -> Path:
     for word, same in SYNONYMS.items():
         vectors[vocab[word]] = vectors[vocab[same]] * 1.01
     path = tmp_path_factory.mktemp("model")
-    model2vec.StaticModel(vectors, tokenizer).save_pretrained(str(path))
+    with warnings.catch_warnings():
+        # model2vec before 0.10 leaves its JSON files for the collector to close.
+        warnings.simplefilter("ignore", ResourceWarning)
+        model2vec.StaticModel(vectors, tokenizer).save_pretrained(str(path))
     return path
 
 
