@@ -32,6 +32,8 @@ echo "built $wheel"
 "$python" -m abi3audit --strict --report "$wheel"
 
 "$python" -m pip install --force-reinstall --no-deps "$wheel"
+# The sidecar's dependencies, embeddings included.
+"$python" -m pip install --quiet "$wheel[sidecar-embeddings]"
 
 # Run from outside the source tree so that the installed module and stubs are
 # the ones under test.
@@ -39,7 +41,8 @@ tests="$root/tests/python"
 cd "$(mktemp -d)"
 "$python" -m mypy --strict "$tests/typing_usage.py"
 "$python" -m mypy --strict -p tarnwick_adapters
+"$python" -m mypy --strict -p tarnwick_sidecar
 # Each suite in a process of its own: their conftest modules share a name.
-for suite in python adapters; do
+for suite in python adapters sidecar; do
   "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
 done
