@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "python/borrow.h"
+#include "python/entry.h"
 #include "python/py_ref.h"
 #include "python/python.h"
 
@@ -72,6 +73,19 @@ std::optional<BorrowGuard> exclusive_borrow(Holder<T>* holder) {
 template <typename T>
 std::optional<BorrowGuard> shared_borrow(Holder<T>* holder) {
   return BorrowGuard::shared(holder->borrow, without_interpreter_lock);
+}
+
+// The body of a read-only method: runs `body(value)` on the wrapped value
+// under a shared borrow, inside `guarded`. A conflicting borrow on the
+// calling thread raises RuntimeError("Already mutably borrowed").
+template <typename T, typename F>
+PyObject* query(PyObject* self, F&& body) {
+  return guarded([&]() -> PyObject* {
+    Holder<T>* holder = as_holder<T>(self);
+    auto borrow = shared_borrow(holder);
+    if (!borrow) return raise_runtime_error("Already mutably borrowed");
+    return body(static_cast<const T&>(*holder->value));
+  });
 }
 
 // tp_dealloc of a holder type.

@@ -14,21 +14,10 @@ namespace {
 using tarnwick_core::Intervention;
 using InterventionHolder = Holder<Intervention>;
 
-// Runs `query` on the wrapped intervention under a shared borrow.
-template <typename F>
-PyObject* query(PyObject* self, F&& body) {
-  return guarded([&]() -> PyObject* {
-    InterventionHolder* holder = as_holder<Intervention>(self);
-    auto borrow = shared_borrow(holder);
-    if (!borrow) return raise_runtime_error("Already mutably borrowed");
-    return body(holder->value->v);
-  });
-}
-
 template <typename... Alternatives>
 PyObject* holds(PyObject* self) {
-  return query(self, [](const Intervention::Variant& v) {
-    return PyBool_FromLong((std::holds_alternative<Alternatives>(v) || ...));
+  return query<Intervention>(self, [](const Intervention& i) {
+    return PyBool_FromLong((std::holds_alternative<Alternatives>(i.v) || ...));
   });
 }
 
@@ -45,23 +34,24 @@ PyObject* is_inject_prompt(PyObject* self, PyObject*) {
 }
 
 PyObject* reason(PyObject* self, PyObject*) {
-  return query(self, [](const Intervention::Variant& v) -> PyObject* {
-    if (const auto* abort = std::get_if<tarnwick_core::Abort>(&v)) return to_py_str(abort->reason);
+  return query<Intervention>(self, [](const Intervention& i) -> PyObject* {
+    if (const auto* abort = std::get_if<tarnwick_core::Abort>(&i.v))
+      return to_py_str(abort->reason);
     Py_RETURN_NONE;
   });
 }
 
 PyObject* delay_ms(PyObject* self, PyObject*) {
-  return query(self, [self](const Intervention::Variant&) -> PyObject* {
-    const std::optional<uint64_t> delay = as_holder<Intervention>(self)->value->delay_ms();
+  return query<Intervention>(self, [](const Intervention& i) -> PyObject* {
+    const std::optional<uint64_t> delay = i.delay_ms();
     if (delay) return PyLong_FromUnsignedLongLong(*delay);
     Py_RETURN_NONE;
   });
 }
 
 PyObject* prompt_content(PyObject* self, PyObject*) {
-  return query(self, [](const Intervention::Variant& v) -> PyObject* {
-    if (const auto* inject = std::get_if<tarnwick_core::InjectPrompt>(&v)) {
+  return query<Intervention>(self, [](const Intervention& i) -> PyObject* {
+    if (const auto* inject = std::get_if<tarnwick_core::InjectPrompt>(&i.v)) {
       return to_py_str(inject->content);
     }
     Py_RETURN_NONE;
@@ -69,9 +59,7 @@ PyObject* prompt_content(PyObject* self, PyObject*) {
 }
 
 PyObject* repr(PyObject* self) {
-  return query(self, [self](const Intervention::Variant&) {
-    return to_py_str(as_holder<Intervention>(self)->value->to_text());
-  });
+  return query<Intervention>(self, [](const Intervention& i) { return to_py_str(i.to_text()); });
 }
 
 PyMethodDef kMethods[] = {

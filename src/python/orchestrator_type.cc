@@ -128,12 +128,8 @@ PyObject* record_intervention_outcome(PyObject* self, PyObject* args, PyObject* 
 }
 
 PyObject* get_metrics(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Holder<Orchestrator>* holder = as_holder<Orchestrator>(self);
-    auto borrow = shared_borrow(holder);
-    if (!borrow) return raise_runtime_error("Already mutably borrowed");
-    return wrap_recovery_metrics(holder->value->metrics());
-  });
+  return query<Orchestrator>(
+      self, [](const Orchestrator& o) { return wrap_recovery_metrics(o.metrics()); });
 }
 
 PyMethodDef kMethods[] = {

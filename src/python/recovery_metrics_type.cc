@@ -10,41 +10,31 @@ namespace {
 
 using tarnwick_core::RecoveryMetrics;
 
-// Runs `body` on the wrapped metrics under a shared borrow.
-template <typename F>
-PyObject* query(PyObject* self, F&& body) {
-  return guarded([&]() -> PyObject* {
-    Holder<RecoveryMetrics>* holder = as_holder<RecoveryMetrics>(self);
-    auto borrow = shared_borrow(holder);
-    if (!borrow) return raise_runtime_error("Already mutably borrowed");
-    return body(*holder->value);
-  });
-}
-
 PyObject* intervention_count(PyObject* self, PyObject*) {
-  return query(self, [](const RecoveryMetrics& m) {
+  return query<RecoveryMetrics>(self, [](const RecoveryMetrics& m) {
     return PyLong_FromUnsignedLongLong(m.intervention_count());
   });
 }
 
 PyObject* prevented_calls(PyObject* self, PyObject*) {
-  return query(self, [](const RecoveryMetrics& m) {
+  return query<RecoveryMetrics>(self, [](const RecoveryMetrics& m) {
     return PyLong_FromUnsignedLongLong(m.prevented_calls());
   });
 }
 
 PyObject* recovery_time_ms(PyObject* self, PyObject*) {
-  return query(self, [](const RecoveryMetrics& m) {
+  return query<RecoveryMetrics>(self, [](const RecoveryMetrics& m) {
     return PyLong_FromUnsignedLongLong(m.recovery_time_ms());
   });
 }
 
 PyObject* to_json(PyObject* self, PyObject*) {
-  return query(self, [](const RecoveryMetrics& m) { return to_py_str(m.to_json()); });
+  return query<RecoveryMetrics>(self,
+                                [](const RecoveryMetrics& m) { return to_py_str(m.to_json()); });
 }
 
 PyObject* repr(PyObject* self) {
-  return query(self, [](const RecoveryMetrics& m) {
+  return query<RecoveryMetrics>(self, [](const RecoveryMetrics& m) {
     return PyUnicode_FromFormat("RecoveryMetrics(count=%llu, prevented=%llu)",
                                 static_cast<unsigned long long>(m.intervention_count()),
                                 static_cast<unsigned long long>(m.prevented_calls()));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/utf8.h"
+
 namespace tarnwick_support {
 
 // ---------------------------------------------------------------------------
@@ -136,62 +138,6 @@ const std::shared_ptr<JsonValue>& SharedJson::null_value() {
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8
-
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid.
-size_t utf8_sequence_length(const unsigned char* s, size_t n, size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (i + 1 >= n || (s[i + 1] & 0xC0) != 0x80) return 0;
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (i + 2 >= n) return 0;
-    unsigned char c1 = s[i + 1];
-    if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (i + 3 >= n) return 0;
-    unsigned char c1 = s[i + 1];
-    if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view sv) {
-  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
-  size_t n = sv.size();
-  size_t i = 0;
-  while (i < n) {
-    // ASCII fast path, sixteen bytes at a time.
-    while (i + 16 <= n) {
-      uint64_t w0, w1;
-      std::memcpy(&w0, s + i, 8);
-      std::memcpy(&w1, s + i + 8, 8);
-      if ((w0 | w1) & 0x8080808080808080ULL) break;
-      i += 16;
-    }
-    if (i >= n) break;
-    size_t len = utf8_sequence_length(s, n, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // Reader
 
 std::string JsonError::to_string() const {
@@ -293,33 +239,6 @@ class ShapeSink {
  private:
   std::vector<std::string>* root_keys_;
 };
-
-template <class Text>
-void append_utf8(uint32_t cp, Text* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-    return;
-  }
-  char buf[4];
-  size_t n;
-  if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out->append(buf, n);
-}
 
 template <class Sink>
 class Parser {

@@ -244,9 +244,6 @@ void append_json_string(std::string_view s, std::string* out);
 // integral values in plain notation.
 void append_json_float(double d, std::string* out);
 
-// Whether `s` is valid UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace tarnwick_support
 
 #endif  // TARNWICK_SUPPORT_JSON_H_

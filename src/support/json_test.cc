@@ -329,16 +329,5 @@ TEST(JsonWriterTest, FloatsReadBackExactly) {
   EXPECT_EQ(nan, "null");
 }
 
-TEST(Utf8, Validation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain ascii text, long enough for the fast path"));
-  EXPECT_TRUE(is_valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xFF\xFE"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("abc\xE2\x82"));       // truncated
-}
-
 }  // namespace
 }  // namespace tarnwick_support

@@ -11,6 +11,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "support/quote.h"
+
 namespace tarnwick_support {
 namespace {
 
@@ -178,31 +180,6 @@ std::string describe_float(double d) {
   std::string s(buf, ec == std::errc() ? end : buf);
   if (s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
-}
-
-void append_quoted(std::string_view s, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          *out += "\\u{";
-          if (u >= 0x10) out->push_back(kHex[u >> 4]);
-          out->push_back(kHex[u & 0xf]);
-          out->push_back('}');
-        } else {
-          out->push_back(c);
-        }
-    }
-  }
-  out->push_back('"');
 }
 
 uint32_t clamp32(size_t v) {

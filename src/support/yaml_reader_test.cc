@@ -209,6 +209,8 @@ TEST(YamlRecordTest, ErrorsCarryPathAndPosition) {
       {"items: []\nsize: 4294967296",
        "size: invalid value: integer `4294967296`, expected u32 at line 2 column 7"},
       {"items: []\nsize: '4'", "size: invalid type: string \"4\", expected u32 at line 2 column 7"},
+      {"items: []\nsize: \"a\\0\\x01\\u0085\\u0301\"",
+       "size: invalid type: string \"a\\0\\u{1}\\u{85}\\u{301}\", expected u32 at line 2 column 7"},
       {"items: []\nsize: 1.0",
        "size: invalid type: floating point `1.0`, expected u32 at line 2 column 7"},
       {"items: []\nsize: ~", "size: invalid type: unit value, expected u32 at line 2 column 7"},

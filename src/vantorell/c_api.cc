@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "support/json.h"
+#include "support/utf8.h"
 #include "vantorell.h"
 #include "vantorell/state.h"
 #include "vantorell/verify.h"

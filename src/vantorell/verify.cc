@@ -1,6 +1,6 @@
 #include "vantorell/verify.h"
 
-#include "support/json.h"
+#include "support/utf8.h"
 
 namespace vantorell {
 
