@@ -97,8 +97,8 @@ class Guard {
   // Builds the policy engine (an invalid document fails with the
   // PolicyError's display text) and the detectors: exact, history, and the
   // semantic one when a sidecar is configured.
-  static std::expected<std::unique_ptr<Guard>, std::string> create(GuardConfig config,
-                                                                   std::string_view policy_yaml);
+  [[nodiscard]] static std::expected<std::unique_ptr<Guard>, std::string> create(
+      GuardConfig config, std::string_view policy_yaml);
 
   // Judges a call about to run and remembers it; records no outcome. The
   // step defaults to the thread's call count. A clean call (no intervention)

@@ -91,8 +91,8 @@ std::string_view outcome_name(InterventionOutcome outcome);
 // fields in declaration order and an absent prompt_id left out. A Custom
 // intervention has no JSON form: nothing is written and the error is "the enum
 // variant Intervention::Custom cannot be serialized".
-std::expected<void, std::string> write_intervention_json(const Intervention& intervention,
-                                                         tarnwick_support::JsonWriter& writer);
+[[nodiscard]] std::expected<void, std::string> write_intervention_json(
+    const Intervention& intervention, tarnwick_support::JsonWriter& writer);
 
 // What an adapter can apply. Continue needs no capability; Custom is never
 // passed through.

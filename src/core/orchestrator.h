@@ -51,13 +51,14 @@ struct ProcessResult {
 class Orchestrator {
  public:
   // create() with the default configuration and no extra detectors.
-  static std::expected<Orchestrator, std::string> from_yaml(std::string_view policy_yaml);
+  [[nodiscard]] static std::expected<Orchestrator, std::string> from_yaml(
+      std::string_view policy_yaml);
 
   // Builds, in this order: the policy engine (an invalid document fails with
   // the PolicyError's display text and nothing else is built), the detectors
   // (exact; history then semantic; then `extra_detectors` in order), a fresh
   // execution id, the pipeline, the history store and the metrics.
-  static std::expected<Orchestrator, std::string> create(
+  [[nodiscard]] static std::expected<Orchestrator, std::string> create(
       OrchestratorConfig config, std::string_view policy_yaml,
       std::vector<std::unique_ptr<tarnwick_observation::Detector>> extra_detectors);
 

@@ -93,7 +93,7 @@ bool is_known_action_type(std::string_view type);
 
 // Reads a policy document and checks its action types: the first entry in
 // document order whose type is unknown fails the whole document. Never throws.
-std::expected<PolicyConfig, PolicyError> read_policy_config(std::string_view yaml);
+[[nodiscard]] std::expected<PolicyConfig, PolicyError> read_policy_config(std::string_view yaml);
 
 }  // namespace tarnwick_core
 

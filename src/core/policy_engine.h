@@ -46,7 +46,8 @@ bool condition_matches(const ConditionConfig& when,
 class PolicyEngine {
  public:
   // Reads and checks a policy document; fails with its PolicyError.
-  static std::expected<PolicyEngine, PolicyError> create(std::string_view policy_yaml);
+  [[nodiscard]] static std::expected<PolicyEngine, PolicyError> create(
+      std::string_view policy_yaml);
 
   // The intervention of the matching policy of highest priority, or nothing
   // when no policy matches. Only the report's detections are read.

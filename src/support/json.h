@@ -182,7 +182,7 @@ struct JsonError {
 // negative ones that fit as signed, every other number as a float; a number
 // beyond the float range is an error. Never throws; deep input cannot
 // overflow the stack.
-std::expected<JsonValue, JsonError> parse_json(std::string_view text);
+[[nodiscard]] std::expected<JsonValue, JsonError> parse_json(std::string_view text);
 
 // What scan_json learns about a document: the kind of its root and, for an
 // object root, its keys.
@@ -197,7 +197,7 @@ struct JsonShape {
 // the documents parse_json accepts and fails with the same error, but builds
 // no value: only the root's kind and top-level keys are kept. For callers
 // that only need to know whether a text is JSON and what its root holds.
-std::expected<JsonShape, JsonError> scan_json(std::string_view text);
+[[nodiscard]] std::expected<JsonShape, JsonError> scan_json(std::string_view text);
 
 // Streaming writer with a compact mode (no whitespace) and a pretty mode
 // (two-space indentation, ": " after keys, empty containers as {} and [],

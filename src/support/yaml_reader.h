@@ -137,7 +137,7 @@ class YamlDocument {
   // document), "deserializing from YAML containing more than one document is
   // not supported", "recursion limit exceeded", "unknown anchor", "alias
   // expansion limit exceeded", and libyaml's own syntax messages.
-  static std::expected<YamlDocument, YamlError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<YamlDocument, YamlError> parse(std::string_view text);
 
   // The root value, with an empty path.
   YamlValue root() const { return YamlValue(this, root_, nullptr); }
@@ -249,13 +249,14 @@ YamlReader<R> yaml_record(const YamlRecord<R>& record);
 // field in field order; every field must be given. `expected` describes the
 // sequence in the length message ("struct variant X with 1 element").
 template <class R>
-std::expected<R, YamlError> yaml_record_from_items(const YamlRecord<R>& record,
-                                                   const YamlValue& seq, size_t first,
-                                                   std::string_view expected);
+[[nodiscard]] std::expected<R, YamlError> yaml_record_from_items(const YamlRecord<R>& record,
+                                                                 const YamlValue& seq, size_t first,
+                                                                 std::string_view expected);
 
 // Parses `text` and reads its root with `read`.
 template <class T>
-std::expected<T, YamlError> yaml_read(std::string_view text, const YamlReader<T>& read) {
+[[nodiscard]] std::expected<T, YamlError> yaml_read(std::string_view text,
+                                                    const YamlReader<T>& read) {
   auto doc = YamlDocument::parse(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return read(doc->root());
@@ -268,8 +269,8 @@ namespace yaml_internal {
 // "unknown variant `{name}`, expected one of `a`, `b`" (or "`a` or `b`").
 std::string unknown_variant(std::string_view name, const std::vector<std::string_view>& names);
 // A key of a record or map: any scalar's text, else "expected {expected}".
-std::expected<std::string_view, YamlError> key_text(const YamlValue& key,
-                                                    std::string_view expected);
+[[nodiscard]] std::expected<std::string_view, YamlError> key_text(const YamlValue& key,
+                                                                  std::string_view expected);
 }  // namespace yaml_internal
 
 template <class E>

@@ -83,7 +83,7 @@ struct VantorellConfig {
 
   // Reads one YAML document. Errors are "YAML parsing error: {description}".
   // Never throws.
-  static std::expected<VantorellConfig, std::string> from_yaml(std::string_view text);
+  [[nodiscard]] static std::expected<VantorellConfig, std::string> from_yaml(std::string_view text);
 };
 
 }  // namespace vantorell

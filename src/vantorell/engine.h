@@ -58,7 +58,7 @@ class CompiledRule {
 struct RuleEngine {
   // Compiles `rules` in order. The first pattern the expression engine
   // refuses stops construction with "Regex error: {engine's description}".
-  static std::expected<RuleEngine, std::string> create(std::vector<RuleConfig> rules);
+  [[nodiscard]] static std::expected<RuleEngine, std::string> create(std::vector<RuleConfig> rules);
 
   std::vector<CompiledRule> rules;  // configuration order
 };

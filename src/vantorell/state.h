@@ -32,7 +32,7 @@ class VantorellState {
 
   // Reads the configuration and compiles its rules. Errors are the first
   // text met: "YAML parsing error: {}" or "Regex error: {}".
-  static std::expected<VantorellState, std::string> create(std::string_view yaml);
+  [[nodiscard]] static std::expected<VantorellState, std::string> create(std::string_view yaml);
 
   VantorellState(VantorellState&&) noexcept = default;
   VantorellState& operator=(VantorellState&&) noexcept = default;
