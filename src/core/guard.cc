@@ -188,7 +188,7 @@ GuardDecision Guard::decide(ThreadState& state, obs::DetectionReport report,
   if (!report.detections.empty()) {
     decision.severity = report.severity;
     if (const PolicyEntry* chosen = engine_.choose(report)) {
-      std::optional<Intervention> built = build_intervention(chosen->action);
+      std::optional<Intervention> built = engine_.intervention_of(*chosen);
       if (built) {
         if (auto* backoff = std::get_if<Backoff>(&built->v)) {
           auto it = state.applied_per_tool.find(report.event.tool_name);

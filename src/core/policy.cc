@@ -12,8 +12,9 @@ using tarnwick_support::yaml_field;
 using tarnwick_support::YamlPresence;
 using tarnwick_support::YamlRecord;
 
-constexpr std::array<std::string_view, 5> kActionTypes = {"Retry", "Backoff", "ReplaceTool",
-                                                          "InjectPrompt", "Abort"};
+// In the order of ActionType.
+constexpr std::array<std::string_view, 5> kActionTypeNames = {"Retry", "Backoff", "ReplaceTool",
+                                                              "InjectPrompt", "Abort"};
 
 const YamlRecord<ConditionConfig>& condition_record() {
   using namespace tarnwick_support;
@@ -76,12 +77,14 @@ std::string PolicyError::to_string() const {
   return "Unknown action type: " + std::get<UnknownAction>(v_).type;
 }
 
-bool is_known_action_type(std::string_view type) {
-  for (std::string_view known : kActionTypes) {
-    if (type == known) return true;
+std::optional<ActionType> action_type_named(std::string_view name) {
+  for (size_t i = 0; i < kActionTypeNames.size(); ++i) {
+    if (name == kActionTypeNames[i]) return static_cast<ActionType>(i);
   }
-  return false;
+  return std::nullopt;
 }
+
+bool is_known_action_type(std::string_view type) { return action_type_named(type).has_value(); }
 
 std::expected<PolicyConfig, PolicyError> read_policy_config(std::string_view yaml) {
   auto config = tarnwick_support::yaml_read(yaml, tarnwick_support::yaml_record(config_record()));

@@ -88,7 +88,13 @@ class PolicyError {
   std::variant<ParseError, UnknownAction> v_;
 };
 
-// The five accepted action type names, matched exactly and case-sensitively.
+// The five action types, named "Retry", "Backoff", "ReplaceTool",
+// "InjectPrompt" and "Abort" in a policy.
+enum class ActionType : uint8_t { kRetry, kBackoff, kReplaceTool, kInjectPrompt, kAbort };
+
+// The action type `name` spells, matched exactly and case-sensitively.
+std::optional<ActionType> action_type_named(std::string_view name);
+// Whether `type` names one of the five action types.
 bool is_known_action_type(std::string_view type);
 
 // Reads a policy document and checks its action types: the first entry in

@@ -13,11 +13,13 @@
 #ifndef TARNWICK_CORE_POLICY_ENGINE_H_
 #define TARNWICK_CORE_POLICY_ENGINE_H_
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/intervention.h"
@@ -27,19 +29,40 @@
 
 namespace tarnwick_core {
 
-// The form of a kind name written in a policy that is compared with detection
-// kind names: a text that lower-cases (full Unicode lower-casing) to
-// "exactrepeat", "semanticrepeat", "ruleviolation" or "errorpattern" becomes
-// "exact_repeat", "semantic_repeat", "rule_violation" or "error_pattern";
-// any other text is returned unchanged, not lower-cased.
+// The detection kind a name written in a policy stands for: its kind name
+// ("exact_repeat"), or a text that lower-cases (full Unicode lower-casing) to
+// that name without its underscore ("ExactRepeat", "EXACTREPEAT"). Absent
+// for any other text; such a name never matches a detection.
+std::optional<tarnwick_observation::DetectionKind> resolve_kind(std::string_view written);
+
+// The kind name that `written` stands for, or `written` unchanged (not
+// lower-cased) when it stands for none.
 std::string normalize_kind(std::string_view written);
 
-// Whether `when` matches `detections`. Only the first part present is
-// consulted: `any` (some listed kind was detected; an empty list never
-// matches), else `all` (every listed kind was detected; an empty list always
-// matches), else `count` (for every kind, an exact repeat or error pattern of
-// that kind with at least that count; an empty map always matches). A
-// condition with no part never matches.
+// A condition with its kind names resolved, as the engine keeps it. Only the
+// first part present is consulted: `any` (some listed kind was detected; an
+// empty list never matches), else `all` (every listed kind was detected; an
+// empty list always matches), else `count` (for every kind, an exact repeat
+// or error pattern of that kind with at least that count; an empty map always
+// matches). A condition with no part never matches.
+class ResolvedCondition {
+ public:
+  explicit ResolvedCondition(const ConditionConfig& when);
+
+  bool matches(std::span<const tarnwick_observation::Detection> detections) const;
+
+ private:
+  enum class Part : uint8_t { kNone, kAny, kAll, kCount };
+  struct Wanted {
+    std::optional<tarnwick_observation::DetectionKind> kind;
+    uint32_t least = 0;  // `count` only
+  };
+
+  Part part_ = Part::kNone;
+  std::vector<Wanted> wanted_;
+};
+
+// Whether `when` matches `detections` (see ResolvedCondition).
 bool condition_matches(const ConditionConfig& when,
                        std::span<const tarnwick_observation::Detection> detections);
 
@@ -57,21 +80,36 @@ class PolicyEngine {
   // null when no policy matches.
   const PolicyEntry* choose(const tarnwick_observation::DetectionReport& report) const;
 
+  // The intervention of `entry`'s action, which is one of policies().
+  Intervention intervention_of(const PolicyEntry& entry) const;
+
   // The policies in document order.
   const std::vector<PolicyEntry>& policies() const { return policies_; }
 
  private:
-  explicit PolicyEngine(std::vector<PolicyEntry> policies) : policies_(std::move(policies)) {}
+  // What the engine decides by, resolved once from each policy.
+  struct Resolved {
+    ResolvedCondition when;
+    ActionType action;
+  };
+
+  PolicyEngine(std::vector<PolicyEntry> policies, std::vector<Resolved> resolved)
+      : policies_(std::move(policies)), resolved_(std::move(resolved)) {}
 
   std::vector<PolicyEntry> policies_;
+  std::vector<Resolved> resolved_;  // one per policy, in the same order
 };
 
 // The intervention an action stands for. Parameters that are missing or of
 // the wrong kind take their defaults: Retry delay_ms 0; Backoff base_ms 500
 // (attempt always 0); ReplaceTool empty texts; InjectPrompt empty content,
 // position BeforeNext (unless "AfterTool" or "ReplaceLast"), no prompt id;
-// Abort reason "Aborted by policy". Absent for a type that is not one of the
-// five action types.
+// Abort reason "Aborted by policy".
+Intervention build_intervention(
+    ActionType type,
+    const std::optional<std::unordered_map<std::string, tarnwick_support::JsonValue>>& params);
+// The same for an action as written; absent for a type that is not one of
+// the five action types.
 std::optional<Intervention> build_intervention(const ActionConfig& action);
 
 }  // namespace tarnwick_core

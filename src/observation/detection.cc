@@ -1,6 +1,7 @@
 #include "observation/detection.h"
 
 #include <algorithm>
+#include <array>
 
 #include "observation/canonical.h"
 #include "observation/volatility.h"
@@ -12,12 +13,8 @@ namespace {
 // earlier calls of the tool.
 constexpr size_t kMinInferenceSamples = 2;
 
-struct KindName {
-  std::string_view operator()(const ExactRepeat&) const { return "exact_repeat"; }
-  std::string_view operator()(const SemanticRepeat&) const { return "semantic_repeat"; }
-  std::string_view operator()(const RuleViolation&) const { return "rule_violation"; }
-  std::string_view operator()(const ErrorPattern&) const { return "error_pattern"; }
-};
+constexpr std::array<std::string_view, kDetectionKindCount> kKindNames = {
+    "exact_repeat", "semantic_repeat", "rule_violation", "error_pattern"};
 
 uint32_t as_count(size_t matches) {
   return static_cast<uint32_t>(std::min<size_t>(matches, UINT32_MAX - 1) + 1);
@@ -25,7 +22,7 @@ uint32_t as_count(size_t matches) {
 
 }  // namespace
 
-std::string_view kind(const Detection& d) { return std::visit(KindName{}, d); }
+std::string_view kind_name(DetectionKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
 bool ExactDetector::plain() const {
   return !settings_.outcome_aware && settings_.tool_volatile_fields.empty() &&

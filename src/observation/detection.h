@@ -10,6 +10,7 @@
 #ifndef TARNWICK_OBSERVATION_DETECTION_H_
 #define TARNWICK_OBSERVATION_DETECTION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,8 +49,15 @@ struct ErrorPattern {
 // Variants in order: ExactRepeat, SemanticRepeat, RuleViolation, ErrorPattern.
 using Detection = std::variant<ExactRepeat, SemanticRepeat, RuleViolation, ErrorPattern>;
 
+// The kinds of detection, in the order of Detection's variants.
+enum class DetectionKind : uint8_t { kExactRepeat, kSemanticRepeat, kRuleViolation, kErrorPattern };
+inline constexpr size_t kDetectionKindCount = std::variant_size_v<Detection>;
+
+inline DetectionKind kind_of(const Detection& d) { return static_cast<DetectionKind>(d.index()); }
 // "exact_repeat", "semantic_repeat", "rule_violation" or "error_pattern".
-std::string_view kind(const Detection& d);
+std::string_view kind_name(DetectionKind kind);
+// The name of d's kind.
+inline std::string_view kind(const Detection& d) { return kind_name(kind_of(d)); }
 
 class Detector {
  public:
