@@ -10,14 +10,12 @@ namespace obs = tarnwick_observation;
 
 Orchestrator::Orchestrator(obs::ObservationPipeline pipeline, PolicyEngine policy_engine,
                            RecoveryMetrics metrics, OrchestratorConfig config,
-                           std::unique_ptr<obs::InMemoryHistoryStore> history)
+                           std::unique_ptr<obs::HistoryStore> history)
     : pipeline_(std::move(pipeline)),
       policy_engine_(std::move(policy_engine)),
       metrics_(std::move(metrics)),
       config_(config),
-      window_(history.get()) {
-  history_ = std::move(history);
-}
+      history_(std::move(history)) {}
 
 std::expected<Orchestrator, std::string> Orchestrator::from_yaml(std::string_view policy_yaml) {
   return create(OrchestratorConfig{}, policy_yaml, {});
@@ -45,7 +43,8 @@ std::expected<Orchestrator, std::string> Orchestrator::create(
   pipeline.flags =
       obs::DetectorFlags{config.exact_enabled, config.history_enabled, config.history_enabled};
   pipeline.execution_id = execution_id;
-  auto history = std::make_unique<obs::InMemoryHistoryStore>(config.history_capacity);
+  std::unique_ptr<obs::HistoryStore> history =
+      std::make_unique<obs::InMemoryHistoryStore>(config.history_capacity);
   RecoveryMetrics metrics(execution_id);
   return Orchestrator(std::move(pipeline), std::move(*engine), std::move(metrics), config,
                       std::move(history));
@@ -56,7 +55,7 @@ ProcessResult Orchestrator::process(obs::ToolCallEvent event,
   // The report takes over `event`; the history keeps a copy made beforehand,
   // with the arguments as given.
   obs::ToolCallEvent remembered = event;
-  obs::DetectionReport report = pipeline_.observe(std::move(event), window_->view());
+  obs::DetectionReport report = pipeline_.observe(std::move(event), history_->view());
 
   ProcessResult result;
   if (!report.detections.empty()) {

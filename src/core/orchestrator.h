@@ -87,16 +87,14 @@ class Orchestrator {
  private:
   Orchestrator(tarnwick_observation::ObservationPipeline pipeline, PolicyEngine policy_engine,
                RecoveryMetrics metrics, OrchestratorConfig config,
-               std::unique_ptr<tarnwick_observation::InMemoryHistoryStore> history);
+               std::unique_ptr<tarnwick_observation::HistoryStore> history);
 
   tarnwick_observation::ObservationPipeline pipeline_;
   PolicyEngine policy_engine_;
   RecoveryMetrics metrics_;
   OrchestratorConfig config_;
+  // The detectors read its window in place, through view().
   std::unique_ptr<tarnwick_observation::HistoryStore> history_;
-  // The same store as history_, through which the detectors read the window
-  // in place instead of a copy of it.
-  const tarnwick_observation::InMemoryHistoryStore* window_;
 };
 
 }  // namespace tarnwick_core

@@ -24,9 +24,4 @@ void InMemoryHistoryStore::push(ToolCallEvent event) {
   }
 }
 
-std::vector<ToolCallEvent> InMemoryHistoryStore::get_recent() const {
-  const std::span<const ToolCallEvent> held = view();
-  return std::vector<ToolCallEvent>(held.begin(), held.end());
-}
-
 }  // namespace tarnwick_observation

@@ -21,28 +21,30 @@ class HistoryStore {
   virtual ~HistoryStore() = default;
   // Takes over `event` as the newest one; may evict the oldest.
   virtual void push(ToolCallEvent event) = 0;
+  // The events held, oldest first, read in place: valid until the next push.
+  virtual std::span<const ToolCallEvent> view() const = 0;
   // Deep copies of all events held, oldest first; the store is unchanged.
-  virtual std::vector<ToolCallEvent> get_recent() const = 0;
+  std::vector<ToolCallEvent> get_recent() const {
+    const std::span<const ToolCallEvent> held = view();
+    return std::vector<ToolCallEvent>(held.begin(), held.end());
+  }
   // The number of events held.
-  virtual size_t len() const = 0;
-  virtual bool is_empty() const { return len() == 0; }
+  size_t len() const { return view().size(); }
+  bool is_empty() const { return view().empty(); }
 };
 
 // A window of at most `capacity` events: each push beyond the capacity
 // evicts (destroys) the oldest event. The events are kept in one contiguous
-// run, so the detectors can read them in place through view(). Pushing and
-// evicting take amortised constant time.
+// run, which view() returns as it is. Pushing and evicting take amortised
+// constant time.
 class InMemoryHistoryStore final : public HistoryStore {
  public:
   explicit InMemoryHistoryStore(size_t capacity);
 
   void push(ToolCallEvent event) override;
-  std::vector<ToolCallEvent> get_recent() const override;
-  size_t len() const override { return events_.size() - first_; }
-
-  // The events held, oldest first, without copying them; valid until the
-  // next push.
-  std::span<const ToolCallEvent> view() const { return std::span(events_).subspan(first_); }
+  std::span<const ToolCallEvent> view() const override {
+    return std::span(events_).subspan(first_);
+  }
 
   size_t capacity() const { return capacity_; }
 
