@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Leak check of the vantorell C interface: builds libvantorell.so (no
-# sanitizers) and tests/c/vantorell_lifecycle.c, which walks every creation,
-# verification and failure path, and runs it under valgrind. Any leak
-# (definite, indirect or possible) or memory error fails the script; the
-# only suppressions (tests/c/re2.supp) are RE2's deliberate reads of
+# sanitizers) and the C test program vantorell_lifecycle
+# (src/vantorell/c_test/), which walks every creation, verification and
+# failure path, and runs it under valgrind. Any leak (definite, indirect or
+# possible) or memory error fails the script; the only suppressions
+# (src/vantorell/c_test/re2.supp) are RE2's deliberate reads of
 # uninitialised sparse-set slots.
 #
 #   scripts/leaks.sh              build in build/leaks and check
@@ -21,18 +22,17 @@ if ! command -v valgrind >/dev/null; then
   exit 1
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_TESTS=OFF \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_BUILD_TESTS=ON \
   -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" --target vantorell
-lib_dir=$(realpath "$(dirname "$(find "$build" -name libvantorell.so -print -quit)")")
-cc -std=c99 -g -O1 -Wall -Wextra -Werror -Iinclude tests/c/vantorell_lifecycle.c \
-  -L"$lib_dir" -lvantorell -Wl,-rpath,"$lib_dir" -o "$build/vantorell_lifecycle"
+cmake --build "$build" --target vantorell_lifecycle
+program=$build/src/vantorell/c_test/vantorell_lifecycle
 
 log=$build/valgrind.log
 start=$SECONDS
-if ! valgrind --suppressions=tests/c/re2.supp --leak-check=full --show-leak-kinds=definite,indirect,possible \
+if ! valgrind --suppressions=src/vantorell/c_test/re2.supp --leak-check=full \
+    --show-leak-kinds=definite,indirect,possible \
     --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \
-    --log-file="$log" "$build/vantorell_lifecycle"; then
+    --log-file="$log" "$program"; then
   cat "$log"
   echo "leaks: valgrind found errors or leaks (log: $log)"
   exit 1

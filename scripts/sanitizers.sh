@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sanitizer runs (GCC):
 #  1. AddressSanitizer + UndefinedBehaviorSanitizer (leak detection on): every
-#     C++ test through ctest, plus the C programs that use the vantorell C
-#     interface (tests/c/*.c and the library's own C test).
+#     test through ctest, the C programs that use the vantorell C interface
+#     included.
 #  2. ThreadSanitizer: the concurrency tests (test names containing
 #     "Concurrency"): verifier handles, orchestrators and one semantic
 #     detector used from several threads.
@@ -27,19 +27,6 @@ run_asan() {
   cmake -S . -B "$build" "${common[@]}" -DTARNWICK_SANITIZE=ON >/dev/null
   cmake --build "$build"
   ctest --test-dir "$build" --output-on-failure
-  if [[ -f src/vantorell/CMakeLists.txt ]]; then
-    local lib_dir
-    lib_dir=$(realpath "$(dirname "$(find "$build" -name libvantorell.so -print -quit)")")
-    for c in tests/c/*.c src/vantorell/c_test/*.c; do
-      [[ -f $c ]] || continue
-      local exe=$build/c_$(basename "$c" .c)
-      cc -std=c99 -g -O1 -Wall -Wextra -Werror -fsanitize=address,undefined \
-        -fno-sanitize-recover=undefined -Iinclude "$c" -L"$lib_dir" -lvantorell \
-        -Wl,-rpath,"$lib_dir" -o "$exe"
-      echo "sanitizers: $c"
-      "$exe"
-    done
-  fi
   echo "sanitizers: ASan+UBSan passed ($((SECONDS - start)) s)"
 }
 

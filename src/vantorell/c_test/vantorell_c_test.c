@@ -1,19 +1,13 @@
-/* A C99 caller of the installed library: only the public header, linked
- * through pkg-config. Reports every unexpected answer; exits non-zero if any. */
+/* A C99 caller of the library that sees only the public header. CTest runs
+ * it against the built library, scripts/check_vantorell_install.sh against
+ * the installed one (through pkg-config and find_package). Reports every
+ * unexpected answer; exits non-zero if any. */
 
 #include <stdio.h>
 #include <string.h>
 #include <vantorell.h>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "check.h"
 
 static const char kLoop[] = "Agent appears to be looping on tool ";
 
@@ -78,10 +72,5 @@ int main(void) {
   CHECK(error != NULL && strncmp(error, kLoop, sizeof kLoop - 1) == 0);
   vantorell_free(other);
 
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  printf("vantorell C test: all checks passed\n");
-  return 0;
+  return check_result("vantorell C test");
 }

@@ -3,8 +3,8 @@
  * UTF-8, YAML faults, hostile documents, refused regular expressions),
  * handles that live through passes, rule rejections, loop rejections and
  * long or odd inputs, several handles at once, and their release. Run under
- * valgrind or a sanitizer, it must finish with no error and no leak; it
- * exits non-zero on the first unexpected answer. */
+ * valgrind (scripts/leaks.sh) or a sanitizer, it must finish with no error
+ * and no leak; it reports every unexpected answer and exits non-zero if any. */
 
 #include <stdint.h>
 #include <stdio.h>
@@ -12,15 +12,7 @@
 #include <string.h>
 #include <vantorell.h>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
+#include "check.h"
 
 static vantorell_state_t* init_text(const char* yaml) { return vantorell_init(yaml, strlen(yaml)); }
 
@@ -177,10 +169,5 @@ int main(void) {
     refused_configurations();
     live_handles();
   }
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  printf("vantorell lifecycle: all checks passed\n");
-  return 0;
+  return check_result("vantorell lifecycle");
 }
