@@ -49,7 +49,7 @@ from tarnwick_adapters._integration import (
     stopped_text,
 )
 
-SUPPORTED = ("1.0", "2")
+SUPPORTED = ("1.5", "2")
 require("langchain", "langchain", *SUPPORTED)
 
 from langchain.agents.middleware import AgentMiddleware, AgentState, hook_config  # noqa: E402

@@ -18,7 +18,8 @@ there. The decisions, as the model sees them:
   of the thread were blocked the run fails the same way.
 
 The guard's thread id is ``thread_id`` if given, else the run's
-``RunConfig.group_id``, else the run's trace id.
+``RunConfig.group_id``, else the run's trace id (with tracing disabled, an id
+of the run's usage record, which lives as long as the run).
 
 Example:
     ```python
@@ -140,9 +141,11 @@ class _Settings:
         group = getattr(config, "group_id", None)
         if group:
             return str(group)
-        trace = get_current_trace()
-        trace_id = getattr(trace, "trace_id", None)
-        return str(trace_id) if trace_id else "default"
+        trace_id = getattr(get_current_trace(), "trace_id", None)
+        if trace_id and trace_id != "no-op":
+            return str(trace_id)
+        # Tracing disabled: the run's usage record is shared by its tool calls.
+        return f"run-{id(context.usage)}"
 
 
 class _Copier:
