@@ -90,6 +90,12 @@ def blocked_text(tool: str, decision: Decision) -> str:
     )
 
 
+def stop_calling_text(tool: str, decision: Decision) -> str:
+    """What the model reads after a call that ran when the guard says stop (a failure pattern)."""
+    reason = decision.reason or "the guard stopped this tool"
+    return f"Do not call '{tool}' again: {reason}."
+
+
 def stopped_text(tool: str, decision: Decision) -> str:
     """What the user reads when a run was stopped."""
     reason = decision.reason or "the call was blocked"
@@ -144,7 +150,7 @@ def _after(
 ) -> GuardedCall[R]:
     """Apply what ``after_call`` decided (an error pattern firing, usually)."""
     if decision.action == "abort":
-        call.message = blocked_text(call.tool, decision)
+        call.message = stop_calling_text(call.tool, decision)
         call.blocked = True
         if escalate():
             call.stop = decision
