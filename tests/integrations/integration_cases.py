@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import uuid
+from collections.abc import Iterator
 from typing import Any
 
 
@@ -64,3 +67,19 @@ class Recorder:
 
     def count(self, tool: str) -> int:
         return sum(1 for name, _ in self.calls if name == tool)
+
+
+@contextlib.contextmanager
+def own_event_loop() -> Iterator[None]:
+    """A default event loop for a framework's ``run_sync`` that is closed afterwards.
+
+    Some ``run_sync`` helpers keep (or create) the thread's default loop open for
+    reuse; closing it here keeps ``-W error`` free of unclosed-loop warnings.
+    """
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        yield
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()

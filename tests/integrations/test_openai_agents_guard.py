@@ -14,6 +14,7 @@ from integration_cases import (
     STOP_AT,
     Recorder,
     identical,
+    own_event_loop,
     with_request_ids,
 )
 
@@ -81,14 +82,8 @@ def outputs(result: Any) -> list[str]:
 
 
 def run(agent: Agent[Any], group: str | None = None) -> Any:
-    """Runner.run_sync on an event loop of its own (run_sync keeps the default loop open)."""
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    try:
+    with own_event_loop():
         return Runner.run_sync(agent, "go", run_config=RunConfig(group_id=group), max_turns=50)
-    finally:
-        asyncio.set_event_loop(None)
-        loop.close()
 
 
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "async"])
