@@ -32,6 +32,8 @@ echo "built $wheel"
 "$python" -m abi3audit --strict --report "$wheel"
 
 "$python" -m pip install --force-reinstall --no-deps "$wheel"
+# The framework integrations' extras (their tests are skipped without them).
+"$python" -m pip install --quiet "$wheel[langchain,openai-agents,pydantic-ai,mcp]"
 
 # Run from outside the source tree so that the installed module and stubs are
 # the ones under test.
@@ -39,3 +41,4 @@ tests="$root/tests/python"
 cd "$(mktemp -d)"
 "$python" -m mypy --strict "$tests/typing_usage.py"
 "$python" -m pytest -p no:cacheprovider -W error "$tests"
+"$python" -m pytest -p no:cacheprovider -W error "$root/tests/integrations"
