@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import json
 import uuid
 from collections.abc import Iterator
 from typing import Any
@@ -63,7 +64,9 @@ class Recorder:
 
     def __call__(self, tool: str, **arguments: Any) -> str:
         self.calls.append((tool, arguments))
-        return f"{tool} result #{len(self.calls)}"
+        # The same answer for the same arguments: a call that keeps getting the
+        # same result is a repeat, a changing result would be progress.
+        return f"{tool} -> {json.dumps(arguments, sort_keys=True, default=lambda v: type(v).__name__)}"
 
     def count(self, tool: str) -> int:
         return sum(1 for name, _ in self.calls if name == tool)

@@ -49,10 +49,10 @@ def step(*calls: tuple[str, Any]) -> AIMessage:
 def tools_for(recorder: Recorder, *, failing: bool = False) -> list[StructuredTool]:
     def body(name: str) -> Any:
         def run(**arguments: Any) -> str:
-            recorder(name, **arguments)
+            result = recorder(name, **arguments)
             if failing:
                 raise ToolException("upstream timed out")
-            return f"{name} result #{len(recorder.calls)}"
+            return result
 
         return run
 
