@@ -46,12 +46,14 @@ def step(*calls: tuple[str, Any]) -> AIMessage:
     )
 
 
-def tools_for(recorder: Recorder, *, failing: bool = False) -> list[StructuredTool]:
+def tools_for(recorder: Recorder, *, failing: bool = False, crashing: bool = False) -> list[StructuredTool]:
     def body(name: str) -> Any:
         def run(**arguments: Any) -> str:
             result = recorder(name, **arguments)
             if failing:
                 raise ToolException("upstream timed out")
+            if crashing:
+                raise ConnectionError("connection reset")
             return result
 
         return run
@@ -181,6 +183,34 @@ def test_tool_error_pattern_ends_the_run(make_guard):
     last_answer = [m for m in messages if isinstance(m, ToolMessage)][-1]
     assert "upstream timed out" in last_answer.text and "the tool keeps failing" in last_answer.text
     assert messages[-1].text.startswith("Stopped the agent: the tool keeps failing")
+
+
+FIRST_FAILURE_STOPS = """
+policies:
+  - name: no-retries
+    priority: 10
+    when: {count: {error_pattern: 1}}
+    do: {type: Abort, params: {reason: "the service is down"}}
+"""
+
+
+def test_tool_exceptions_reach_the_guard_and_otherwise_propagate(make_guard):
+    recorder = Recorder()
+
+    def agent(policy: str) -> Any:
+        model = ScriptedChatModel(messages=iter([step(("fetch", {"url": "https://example.org"})), AIMessage("done")]))
+        return create_agent(model, tools=tools_for(recorder, crashing=True), middleware=[GuardMiddleware(make_guard(policy))])
+
+    # No policy for it: LangChain's own behaviour, the exception leaves invoke.
+    with pytest.raises(ConnectionError, match="connection reset"):
+        agent(NUDGE_POLICY).invoke({"messages": [("user", "go")]})
+
+    # The guard saw the failure: its decision answers the call and ends the run.
+    messages = agent(FIRST_FAILURE_STOPS).invoke({"messages": [("user", "go")]})["messages"]
+    assert_every_call_answered(messages)
+    (answer,) = blocked(messages)
+    assert answer.text == "Error: connection reset\n\nDo not call 'fetch' again: the service is down."
+    assert messages[-1].text == "Stopped the agent: the service is down (tool 'fetch', policy 'no-retries')."
 
 
 def test_exit_behavior_error_raises_after_answering(make_guard):
