@@ -231,7 +231,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (OSError, ValueError) as error:
         print(f"tarnwick-mcp-proxy: {error}", file=sys.stderr)
         return 2
-    anyio.run(serve_stdio, guard, command)
+    try:
+        anyio.run(serve_stdio, guard, command)
+    except OSError as error:  # the upstream command could not be started
+        print(f"tarnwick-mcp-proxy: cannot start {command[0]}: {error}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -178,16 +178,18 @@ def test_console_command_guards_a_stdio_server(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("arguments", "message"),
+    ("arguments", "status", "message"),
     [
-        (["--policy", "policy.yaml"], "upstream server command"),
-        (["--policy", "/nonexistent/policy.yaml", "--", "true"], "tarnwick-mcp-proxy:"),
+        (["--policy", "policy.yaml"], 2, "upstream server command"),
+        (["--policy", "/nonexistent/policy.yaml", "--", "true"], 2, "tarnwick-mcp-proxy:"),
+        (["--policy", str(HERE.parents[1] / "examples" / "agent_policy.yaml"), "--", "/nonexistent/server"], 1, "cannot start"),
     ],
+    ids=["no-command", "no-policy", "no-upstream"],
 )
-def test_console_command_refuses_bad_arguments(arguments, message):
+def test_console_command_refuses_bad_arguments(arguments, status, message):
     done = subprocess.run(
         [sys.executable, "-m", "tarnwick_adapters.mcp", *arguments],
         capture_output=True, text=True, timeout=60, check=False,
     )
-    assert done.returncode == 2
+    assert done.returncode == status
     assert message in done.stderr
