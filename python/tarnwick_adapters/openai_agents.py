@@ -4,7 +4,9 @@
 ``FunctionTool`` of it, and of the agents it hands off to, is replaced by a
 copy whose invocation goes through the guard. The shared tool objects and the
 given agents are never changed, so a tool used by other agents stays unguarded
-there. The decisions, as the model sees them:
+there. Tools an agent gets from its ``mcp_servers`` at run time are not
+wrapped (put ``tarnwick-mcp-proxy`` in front of those servers). The
+decisions, as the model sees them:
 
 - continue / retry (after the guard's pause): the tool runs as usual; its
   output, or the failure the SDK turned into a message, is reported.
