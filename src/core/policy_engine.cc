@@ -158,8 +158,7 @@ std::expected<PolicyEngine, PolicyError> PolicyEngine::create(std::string_view p
   return PolicyEngine(std::move(config->policies));
 }
 
-std::optional<Intervention> PolicyEngine::evaluate(
-    const tarnwick_observation::DetectionReport& report) const {
+const PolicyEntry* PolicyEngine::choose(const tarnwick_observation::DetectionReport& report) const {
   // The first matching policy of strictly highest priority: the same choice
   // as a stable sort of the matches by descending priority.
   const PolicyEntry* chosen = nullptr;
@@ -167,6 +166,12 @@ std::optional<Intervention> PolicyEngine::evaluate(
     if (chosen != nullptr && entry.priority <= chosen->priority) continue;
     if (condition_matches(entry.when, report.detections)) chosen = &entry;
   }
+  return chosen;
+}
+
+std::optional<Intervention> PolicyEngine::evaluate(
+    const tarnwick_observation::DetectionReport& report) const {
+  const PolicyEntry* chosen = choose(report);
   if (chosen == nullptr) return std::nullopt;
   return build_intervention(chosen->action);
 }

@@ -52,6 +52,10 @@ class PolicyEngine {
   // when no policy matches. Only the report's detections are read.
   std::optional<Intervention> evaluate(const tarnwick_observation::DetectionReport& report) const;
 
+  // The matching policy of highest priority (the earlier one on a tie), or
+  // null when no policy matches.
+  const PolicyEntry* choose(const tarnwick_observation::DetectionReport& report) const;
+
   // The policies in document order.
   const std::vector<PolicyEntry>& policies() const { return policies_; }
 

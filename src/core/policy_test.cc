@@ -136,16 +136,24 @@ TEST(PolicyDocumentTest, AllFiveActionTypesAreAccepted) {
 TEST(PolicyDocumentTest, ReadsEntriesWithDefaultsAndDocumentOrder) {
   auto config = read_policy_config(R"(
 description: ignored at the root
+? [a sequence key]
+: ignored at the root
 policies:
   - name: stop-loop
     priority: 10
     description: ignored in an entry
+    ? {a mapping key: 1}
+    : [ignored, in, an, entry]
     when:
       count: {exact_repeat: 3, error_pattern: 0, exact_repeat: 5}
       threshold: ignored in a condition
+      ? [ignored, in, a, condition]
+      : 1
     do:
       type: Abort
       extra: ignored in an action
+      ? [ignored in an action]
+      : ~
       params: {reason: looping}
   - name: 5
     priority: -5

@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -60,22 +62,63 @@ class Detector {
                                           std::span<const ToolCallEvent> history) const = 0;
 };
 
+// How the exact detector finds volatile fields it was not told about.
+enum class VolatileInference : uint8_t {
+  // A top-level key that was the only difference against an earlier call of
+  // the tool and differed in at least two of them.
+  kSoleDifference,
+  // Fields, at any depth, whose values differ and look volatile
+  // (volatility.h): ids, tokens, timestamps, nonces; never words, paths or
+  // small numbers. Several may change together.
+  kShape,
+  kOff,
+};
+
+// The exact detector's settings. The defaults are those of the orchestrator.
+struct ExactSettings {
+  std::vector<std::string> volatile_fields;  // paths removed for every tool
+  // Paths removed for one tool, after those for every tool.
+  std::unordered_map<std::string, std::vector<std::string>> tool_volatile_fields;
+  std::unordered_set<std::string> exempt_tools;  // their calls always count 1
+  bool ignore_args = false;                      // every earlier call of the tool matches
+  VolatileInference inference = VolatileInference::kSoleDifference;
+  // When set, only ToolCall events are earlier calls, and ToolResult and
+  // ToolError events are the outcomes of the identical calls before them (the
+  // oldest without one). An earlier identical call whose outcome differs from
+  // that of the identical call before it made progress: it and every call
+  // before it no longer count. Outcomes that differ only in volatile fields
+  // are the same outcome.
+  bool outcome_aware = false;
+};
+
 class ExactDetector final : public Detector {
  public:
+  explicit ExactDetector(ExactSettings settings) : settings_(std::move(settings)) {}
   ExactDetector(std::vector<std::string> volatile_fields, bool ignore_args, bool auto_infer)
-      : volatile_fields_(std::move(volatile_fields)),
-        ignore_args_(ignore_args),
-        auto_infer_(auto_infer) {}
+      : ExactDetector(ExactSettings{
+            .volatile_fields = std::move(volatile_fields),
+            .tool_volatile_fields = {},
+            .exempt_tools = {},
+            .ignore_args = ignore_args,
+            .inference = auto_infer ? VolatileInference::kSoleDifference : VolatileInference::kOff,
+            .outcome_aware = false,
+        }) {}
 
   std::string_view name() const override { return "exact"; }
   // Always reports an ExactRepeat (count 1 when nothing matched).
   std::optional<Detection> detect(const ToolCallEvent& event,
                                   std::span<const ToolCallEvent> history) const override;
 
+  const ExactSettings& settings() const { return settings_; }
+
  private:
-  std::vector<std::string> volatile_fields_;
-  bool ignore_args_;
-  bool auto_infer_;
+  // The detector as the orchestrator configures it: top-level inference by
+  // sole difference, every event of the tool an earlier call.
+  bool plain() const;
+  std::optional<Detection> detect_plain(const ToolCallEvent& event,
+                                        std::span<const ToolCallEvent> history) const;
+
+  ExactSettings settings_;
 };
 
 class HistoryDetector final : public Detector {

@@ -40,6 +40,11 @@ bool reports_loop(const tarnwick_support::JsonValue& answer) {
 SemanticSidecarClient::SemanticSidecarClient()
     : endpoint_("http://127.0.0.1:8081"), timeout_ms_(500), confidence_(0.85f) {}
 
+SemanticSidecarClient::SemanticSidecarClient(SidecarSettings settings)
+    : endpoint_("http://" + settings.host + ":" + std::to_string(settings.port)),
+      timeout_ms_(settings.timeout_ms),
+      confidence_(0.85f) {}
+
 SemanticSidecarClient::SemanticSidecarClient(const SemanticSidecarClient& other)
     : endpoint_(other.endpoint_),
       timeout_ms_(other.timeout_ms_),

@@ -26,6 +26,13 @@
 
 namespace tarnwick_observation {
 
+// Where and how the sidecar is asked. The defaults are the fixed endpoint.
+struct SidecarSettings {
+  std::string host = "127.0.0.1";  // numeric IPv4 (or IPv6) address, never a name
+  uint16_t port = 8081;
+  uint64_t timeout_ms = 500;  // per phase: headers (connect+send included), then body
+};
+
 // Shadow-mode state of one sidecar client.
 struct SidecarShadowMetrics {
   uint64_t failed_calls = 0;       // failures since construction or the last recovery
@@ -43,6 +50,7 @@ class SemanticSidecarClient {
   // endpoint "http://127.0.0.1:8081", timeout 500 ms, confidence 0.85,
   // shadow mode off with both counters 0.
   SemanticSidecarClient();
+  explicit SemanticSidecarClient(SidecarSettings settings);
   SemanticSidecarClient(const SemanticSidecarClient& other);
   SemanticSidecarClient& operator=(const SemanticSidecarClient&) = delete;
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,8 +14,12 @@ namespace {
 
 enum class Kind { kShared, kExclusive };
 
+// Single-threaded cases: every conflict is re-entrant, so nothing ever waits.
+auto run_inline = [](auto&& work) { work(); };
+
 std::optional<BorrowGuard> take(BorrowState& state, Kind kind) {
-  return kind == Kind::kShared ? BorrowGuard::shared(state) : BorrowGuard::exclusive(state);
+  return kind == Kind::kShared ? BorrowGuard::shared(state, run_inline)
+                               : BorrowGuard::exclusive(state, run_inline);
 }
 
 struct ConflictCase {
@@ -22,7 +29,7 @@ struct ConflictCase {
   bool granted;
 };
 
-TEST(BorrowStateTest, GrantsABorrowOnlyWhenItDoesNotConflictWithHeldOnes) {
+TEST(BorrowStateTest, RefusesAReentrantBorrowThatConflictsWithOneThisThreadHolds) {
   const ConflictCase cases[] = {
       {"free, shared", {}, Kind::kShared, true},
       {"free, exclusive", {}, Kind::kExclusive, true},
@@ -48,20 +55,66 @@ TEST(BorrowStateTest, GrantsABorrowOnlyWhenItDoesNotConflictWithHeldOnes) {
 TEST(BorrowStateTest, EveryGuardGivesBackExactlyWhatItTook) {
   BorrowState state;
   {
-    auto first = BorrowGuard::shared(state);
-    auto second = BorrowGuard::shared(state);
+    auto first = BorrowGuard::shared(state, run_inline);
+    auto second = BorrowGuard::shared(state, run_inline);
     ASSERT_TRUE(first && second);
     BorrowGuard moved = std::move(*first);  // the moved-from guard releases nothing
     first.reset();
-    EXPECT_FALSE(BorrowGuard::exclusive(state).has_value());
+    EXPECT_FALSE(BorrowGuard::exclusive(state, run_inline).has_value());
   }
   {
-    auto writer = BorrowGuard::exclusive(state);
+    auto writer = BorrowGuard::exclusive(state, run_inline);
     ASSERT_TRUE(writer.has_value());
     EXPECT_TRUE(state.exclusively_held());
   }
   EXPECT_FALSE(state.exclusively_held());
-  EXPECT_TRUE(BorrowGuard::exclusive(state).has_value());
+  EXPECT_TRUE(BorrowGuard::exclusive(state, run_inline).has_value());
+}
+
+// Threads stand in for Python threads and `lock` for the interpreter lock:
+// the state is touched only with it held, and a waiting thread releases it.
+TEST(BorrowStateTest, ThreadsWaitForEachOtherAndNeverFail) {
+  std::mutex lock;
+  auto run_unlocked = [&lock](auto&& work) {
+    lock.unlock();
+    work();
+    lock.lock();
+  };
+  BorrowState state;
+  int in_critical_section = 0;
+  int max_in_critical_section = 0;
+  int refused = 0;
+  int exclusive_calls = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        std::unique_lock held(lock);
+        bool writer = (i + t) % 3 != 0;
+        auto guard = writer ? BorrowGuard::exclusive(state, run_unlocked)
+                            : BorrowGuard::shared(state, run_unlocked);
+        if (!guard) {
+          ++refused;
+          continue;
+        }
+        if (writer) {
+          ++exclusive_calls;
+          max_in_critical_section = std::max(max_in_critical_section, ++in_critical_section);
+          // The holder lets other threads run, as a log handler writing to a
+          // file does; they must wait, not fail.
+          held.unlock();
+          std::this_thread::yield();
+          held.lock();
+          --in_critical_section;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(max_in_critical_section, 1);
+  EXPECT_GT(exclusive_calls, 0);
+  EXPECT_FALSE(state.exclusively_held());
 }
 
 }  // namespace

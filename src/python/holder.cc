@@ -1,5 +1,7 @@
 #include "python/holder.h"
 
+#include "python/entry.h"
+
 namespace tarnwick_python {
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
@@ -11,6 +13,12 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyObject* to_py_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* raise_runtime_error(std::string_view message) {
+  PyRef text(to_py_str(message));
+  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+  return nullptr;
 }
 
 }  // namespace tarnwick_python

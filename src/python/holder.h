@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,12 +43,44 @@ PyObject* wrap(PyTypeObject* type, T value) {
   return obj;
 }
 
+// Runs `work()` with the interpreter lock released, so that other Python
+// threads can run meanwhile; `work` must not touch Python objects. Taking
+// the lock back may end the thread when the interpreter is exiting (the
+// thread then unwinds from here), so it is not done from a destructor.
+struct WithoutInterpreterLock {
+  template <typename F>
+  void operator()(F&& work) const {
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+      work();
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+  }
+};
+inline constexpr WithoutInterpreterLock without_interpreter_lock;
+
+// The borrows of the module's calls: waiting, with the interpreter lock
+// released, while another thread holds a conflicting borrow; failing only
+// for a re-entrant conflict on the calling thread.
+template <typename T>
+std::optional<BorrowGuard> exclusive_borrow(Holder<T>* holder) {
+  return BorrowGuard::exclusive(holder->borrow, without_interpreter_lock);
+}
+template <typename T>
+std::optional<BorrowGuard> shared_borrow(Holder<T>* holder) {
+  return BorrowGuard::shared(holder->borrow, without_interpreter_lock);
+}
+
 // tp_dealloc of a holder type.
 template <typename T>
 void dealloc_holder(PyObject* obj) {
   Holder<T>* holder = as_holder<T>(obj);
   delete holder->value;
   holder->value = nullptr;
+  holder->borrow.~BorrowState();
   PyTypeObject* type = Py_TYPE(obj);
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(obj);

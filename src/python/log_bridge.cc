@@ -1,7 +1,11 @@
 #include "python/log_bridge.h"
 
+#include <cxxabi.h>
+
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "python/holder.h"
 #include "python/py_ref.h"
@@ -59,39 +63,95 @@ bool forward(LogLevel level, std::string_view target, std::string_view message) 
   return static_cast<bool>(result);
 }
 
+thread_local DeferredLogs* collecting = nullptr;
+
+// Forwards one event with the interpreter lock held, keeping any exception
+// the caller has set.
+void forward_keeping_errors(LogLevel level, std::string_view target, std::string_view message) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    if (!forward(level, target, message)) PyErr_WriteUnraisable(nullptr);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // An event that cannot be built is dropped.
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
+struct DeferredLogs::Event {
+  LogLevel level;
+  std::string target;
+  std::string message;
+};
+
 class PythonLogSink final : public tarnwick_support::LogSink {
  public:
   void log(LogLevel level, std::string_view target, std::string_view message) override {
+    if (collecting != nullptr) {
+      try {
+        collecting->events_.push_back({level, std::string(target), std::string(message)});
+      } catch (...) {
+        // A sink must not throw; an event that cannot be kept is dropped.
+      }
+      return;
+    }
     if (!Py_IsInitialized()) return;
     // The caller holds the interpreter lock inside process(); taking it again
     // keeps the sink safe for any other thread that logs.
     PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-      if (!forward(level, target, message)) PyErr_WriteUnraisable(nullptr);
-    } catch (...) {
-      // A sink must not throw; an event that cannot be built is dropped.
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    forward_keeping_errors(level, target, message);
     PyGILState_Release(gil);
   }
 };
 
-}  // namespace
+DeferredLogs::DeferredLogs() : outer_(collecting) { collecting = this; }
 
-bool install_python_log_sink() {
+DeferredLogs::~DeferredLogs() { collecting = outer_; }
+
+void DeferredLogs::flush() {
+  // Handlers may log through the library again; those events go where they
+  // would have gone before this collection started.
+  DeferredLogs* self = collecting;
+  collecting = outer_;
+  std::vector<Event> events = std::move(events_);
+  events_.clear();
+  for (const Event& e : events) forward_keeping_errors(e.level, e.target, e.message);
+  collecting = self;
+}
+
+bool install_python_log_sink(bool unless_present) {
   PyRef logging(PyImport_ImportModule("logging"));
   if (!logging) return false;
   PyRef logger(get_logger(kDetectionLogger));
   if (!logger) return false;
-  PyRef handler(PyObject_CallMethod(logging.get(), "NullHandler", nullptr));
-  if (!handler) return false;
-  PyRef added(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()));
-  if (!added) return false;
+  PyRef null_handler_type(PyObject_GetAttrString(logging.get(), "NullHandler"));
+  if (!null_handler_type) return false;
+  bool present = false;
+  if (unless_present) {
+    PyRef handlers(PyObject_GetAttrString(logger.get(), "handlers"));
+    if (!handlers) return false;
+    PyRef iterator(PyObject_GetIter(handlers.get()));
+    if (!iterator) return false;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+      const int is_null = PyObject_IsInstance(item.get(), null_handler_type.get());
+      if (is_null < 0) return false;
+      present = present || is_null == 1;
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  if (!present) {
+    PyRef handler(PyObject_CallNoArgs(null_handler_type.get()));
+    if (!handler) return false;
+    PyRef added(PyObject_CallMethod(logger.get(), "addHandler", "O", handler.get()));
+    if (!added) return false;
+  }
   // Never destroyed: a log event may come at any time until the process ends.
   static PythonLogSink* const sink = new PythonLogSink();
   tarnwick_support::install_log_sink(sink);

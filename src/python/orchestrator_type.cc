@@ -11,6 +11,7 @@
 #include "python/binder.h"
 #include "python/entry.h"
 #include "python/holder.h"
+#include "python/log_bridge.h"
 #include "python/types.h"
 #include "support/json.h"
 
@@ -56,20 +57,21 @@ PyObject* orchestrator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     if (!policy_yaml) return nullptr;
     auto core = Orchestrator::from_yaml(*policy_yaml);
     if (!core) {
-      const std::string& error = core.error();
-      PyErr_Format(PyExc_RuntimeError, "Failed to init orchestrator: %s", error.c_str());
-      return nullptr;
+      return raise_runtime_error("Failed to init orchestrator: " + core.error());
     }
     return wrap(type, std::move(*core));
   });
 }
 
 PyObject* process(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  // The sidecar's log events reach Python once the orchestrator is no longer
+  // borrowed, so no log handler runs while it is.
+  DeferredLogs logs;
+  PyObject* result = guarded([&]() -> PyObject* {
     std::array<PyRef, 4> bound;
     if (!bind_arguments(kProcessSignature, args, kwargs, bound)) return nullptr;
     Holder<Orchestrator>* holder = as_holder<Orchestrator>(self);
-    auto borrow = BorrowGuard::exclusive(holder->borrow);
+    auto borrow = exclusive_borrow(holder);
     if (!borrow) return raise_runtime_error("Already borrowed");
 
     // Converting `step` may run Python code (__index__); the views stay valid
@@ -96,6 +98,8 @@ PyObject* process(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!report) return nullptr;
     return PyTuple_Pack(2, intervention.get(), report.get());
   });
+  logs.flush();
+  return result;
 }
 
 PyObject* record_intervention_outcome(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -103,7 +107,7 @@ PyObject* record_intervention_outcome(PyObject* self, PyObject* args, PyObject* 
     std::array<PyRef, 2> bound;
     if (!bind_arguments(kRecordSignature, args, kwargs, bound)) return nullptr;
     Holder<Orchestrator>* holder = as_holder<Orchestrator>(self);
-    auto borrow = BorrowGuard::exclusive(holder->borrow);
+    auto borrow = exclusive_borrow(holder);
     if (!borrow) return raise_runtime_error("Already borrowed");
 
     PyObject* report_object = bound[0].get();
@@ -112,7 +116,7 @@ PyObject* record_intervention_outcome(PyObject* self, PyObject* args, PyObject* 
       return nullptr;
     }
     Holder<DetectionReport>* report = as_holder<DetectionReport>(report_object);
-    auto report_borrow = BorrowGuard::shared(report->borrow);
+    auto report_borrow = shared_borrow(report);
     if (!report_borrow) return raise_runtime_error("Already mutably borrowed");
 
     auto outcome = text_argument(bound[1].get(), "outcome");
@@ -126,7 +130,7 @@ PyObject* record_intervention_outcome(PyObject* self, PyObject* args, PyObject* 
 PyObject* get_metrics(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Holder<Orchestrator>* holder = as_holder<Orchestrator>(self);
-    auto borrow = BorrowGuard::shared(holder->borrow);
+    auto borrow = shared_borrow(holder);
     if (!borrow) return raise_runtime_error("Already mutably borrowed");
     return wrap_recovery_metrics(holder->value->metrics());
   });

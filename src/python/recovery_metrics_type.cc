@@ -15,7 +15,7 @@ template <typename F>
 PyObject* query(PyObject* self, F&& body) {
   return guarded([&]() -> PyObject* {
     Holder<RecoveryMetrics>* holder = as_holder<RecoveryMetrics>(self);
-    auto borrow = BorrowGuard::shared(holder->borrow);
+    auto borrow = shared_borrow(holder);
     if (!borrow) return raise_runtime_error("Already mutably borrowed");
     return body(*holder->value);
   });

@@ -343,6 +343,9 @@ YamlReader<R> yaml_record(const YamlRecord<R>& record) {
     const size_t pairs = v.is_mapping() ? v.size() : 0;
     for (size_t i = 0; i < pairs; ++i) {
       const YamlValue key_value = v.key(i);
+      // A sequence or mapping can name no field: like any unknown key it is
+      // skipped with its value.
+      if (!key_value.is_scalar()) continue;
       auto key = yaml_internal::key_text(key_value, "field identifier");
       if (!key) return std::unexpected(std::move(key.error()));
       for (size_t f = 0; f < record.fields.size(); ++f) {

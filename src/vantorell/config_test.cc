@@ -33,6 +33,10 @@ max_repeats: 5
 ignore_args: true
 history_window: 10
 trajectory_gate: {ignored: at the root}
+? [a sequence, as a key]
+: is skipped
+? {a mapping: as a key}
+: [is, skipped]
 rules:
   - {type: regex, pattern: "^ok$", note: unknown keys are skipped}
   - type: exact
@@ -49,6 +53,8 @@ defaults:
 tools:
   - name: 123
     trajectory_gate:
+      ? [nested]
+      : skipped too
       max_repeats: 2
       count_mode: all
       volatile_fields: [ts, 5, true]

@@ -5,6 +5,7 @@ from __future__ import annotations
 import gc
 import json
 import re
+import textwrap
 
 import pytest
 
@@ -228,3 +229,28 @@ def test_sidecar_loop_answer_adds_a_semantic_detection(sidecar) -> None:  # type
         "exact_repeat",
         "semantic_repeat",
     ]
+
+
+def test_error_messages_keep_nul_bytes() -> None:
+    with pytest.raises(RuntimeError) as raised:
+        tarnwick.Orchestrator('policies: [{name: a, when: {any: []}, do: {type: "Ab\\0ort"}}]')
+    assert str(raised.value) == "Failed to init orchestrator: Unknown action type: Ab\x00ort"
+
+
+def test_keys_that_are_sequences_or_mappings_are_skipped_like_unknown_keys() -> None:
+    policy = textwrap.dedent(
+        """\
+        ? [a, b]
+        : 1
+        policies:
+          - name: stop
+            ? {nested: key}
+            : [x]
+            when: {count: {exact_repeat: 2}}
+            do: {type: Abort}
+        """
+    )
+    orch = tarnwick.Orchestrator(policy)
+    orch.process("t", 1, "search", "{}")
+    intervention, _ = orch.process("t", 2, "search", "{}")
+    assert intervention is not None and intervention.is_abort()

@@ -1,0 +1,406 @@
+"""The Guard: the tarnwick engine for real agents."""
+
+from __future__ import annotations
+
+import asyncio
+import ipaddress
+import json
+import logging
+import math
+import os
+import time
+import urllib.parse
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, Literal
+
+from tarnwick_adapters import _native
+from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
+
+_CAPABILITY_BITS = {"retry": 1, "replace_tool": 2, "inject_prompt": 4, "abort": 8}
+_SCOPES = {"thread": 0, "global": 1}
+_INFERENCE = {"sole_difference": 0, "shape": 1, "off": 2}
+_OUTCOMES = {"applied": 0, "rejected": 1, "unsupported": 2, "failed": 3}
+_ALL_TOOLS = "*"
+
+
+def _int_setting(name: str, value: object, minimum: int, maximum: int = 2**63 - 1) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not minimum <= value <= maximum:
+        raise ValueError(f"{name} must be between {minimum} and {maximum}, got {value}")
+    return value
+
+
+def _texts(name: str, value: object) -> list[str]:
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        raise TypeError(f"{name} must be a collection of str, not {type(value).__name__}")
+    items = list(value)
+    for item in items:
+        if not isinstance(item, str):
+            raise TypeError(f"{name} must hold only str, found {type(item).__name__}")
+    return items
+
+
+def _sidecar_endpoint(url: object) -> tuple[str, int] | None:
+    if url is None:
+        return None
+    if not isinstance(url, str):
+        raise TypeError(f"sidecar must be a URL str or None, not {type(url).__name__}")
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme != "http" or parts.path not in ("", "/") or parts.query or not parts.hostname:
+        raise ValueError(f"sidecar must look like 'http://127.0.0.1:8081', got {url!r}")
+    host = "127.0.0.1" if parts.hostname == "localhost" else parts.hostname
+    try:
+        ipaddress.ip_address(host)
+        port = parts.port or 80
+    except ValueError:
+        raise ValueError(
+            f"sidecar must name a numeric address (or localhost) and port, got {url!r}"
+        ) from None
+    return host, port
+
+
+def _json_text(value: object) -> str:
+    """Arguments as JSON text; anything that cannot be written reads as null."""
+    if isinstance(value, str):
+        return value
+    if hasattr(value, "model_dump") and callable(value.model_dump):
+        value = value.model_dump()
+    try:
+        return json.dumps(value, ensure_ascii=False, allow_nan=False)
+    except (TypeError, ValueError, RecursionError):
+        return "null"
+
+
+def _result_text(value: object) -> str:
+    """A tool result as JSON text: JSON texts are read, other texts kept as
+    strings, other values written with anything unknown as its str()."""
+    if isinstance(value, str):
+        stripped = value.lstrip()
+        if stripped.startswith(("{", "[")):
+            try:
+                json.loads(value)
+                return value
+            except ValueError:
+                pass
+        return json.dumps(value, ensure_ascii=False)
+    if hasattr(value, "model_dump") and callable(value.model_dump):
+        value = value.model_dump()
+    try:
+        return json.dumps(value, ensure_ascii=False, default=str)
+    except (TypeError, ValueError, RecursionError):
+        return json.dumps(repr(value), ensure_ascii=False)
+
+
+class Guard:
+    """Guards the tool calls of an agent: detects repeated calls and
+    repeated failures, lets a YAML policy choose an intervention, and keeps
+    recovery metrics.
+
+    One guard serves any number of runs (``thread_id``: a run, conversation
+    or session id), threads and coroutines at once.
+
+    >>> guard = Guard('''
+    ... policies:
+    ...   - name: stop-loop
+    ...     when: {count: {exact_repeat: 3}}
+    ...     do: {type: Abort, params: {reason: "repeating the same call"}}
+    ... ''', sidecar=None)
+    >>> [guard.check("run-1", "search", {"q": "weather"}).action for _ in range(3)]
+    ['continue', 'continue', 'abort']
+
+    Settings:
+
+    - ``capabilities``: what the adapter can apply, among ``"retry"``,
+      ``"replace_tool"``, ``"inject_prompt"`` and ``"abort"``; other choices
+      of the policy are downgraded to one of these.
+    - ``scope``: ``"thread"`` keeps one window of recent calls per thread id
+      (at most ``max_threads``, least recently used forgotten); ``"global"``
+      shares one window between all of them.
+    - ``window``: events kept per window (calls, results and errors).
+    - ``volatile_fields``: paths (``"request_id"``, ``"meta.trace_id"``) left
+      out when comparing calls, for every tool; or a mapping from tool name
+      (``"*"`` for every tool) to such paths.
+    - ``exempt_tools``: tools whose calls never count as repeats (pollers).
+    - ``inference``: how volatile fields are found without being named:
+      ``"shape"`` (fields whose values look like ids, tokens, timestamps or
+      nonces), ``"sole_difference"`` (a top-level key that alone told calls
+      apart) or ``"off"``.
+    - ``sidecar``: the semantic sidecar's URL, or None; after a failed
+      request it is skipped for ``sidecar_retry_after_s`` seconds.
+    - ``logger``: where decisions are logged (a Logger or a logger name).
+    """
+
+    def __init__(
+        self,
+        policy: str | os.PathLike[str],
+        *,
+        capabilities: Iterable[str] = frozenset({"retry", "abort"}),
+        scope: Literal["thread", "global"] = "thread",
+        window: int = 100,
+        max_threads: int = 1024,
+        volatile_fields: Sequence[str] | Mapping[str, Sequence[str]] = (),
+        exempt_tools: Iterable[str] = (),
+        inference: Literal["shape", "sole_difference", "off"] = "shape",
+        sidecar: str | None = "http://127.0.0.1:8081",
+        sidecar_timeout_ms: int = 500,
+        sidecar_retry_after_s: float = 30.0,
+        logger: logging.Logger | str | None = None,
+    ) -> None:
+        if isinstance(policy, os.PathLike):
+            with open(policy, encoding="utf-8") as f:
+                policy_text = f.read()
+        elif isinstance(policy, str):
+            policy_text = policy
+        else:
+            raise TypeError(
+                f"policy must be YAML text or a path, not {type(policy).__name__}"
+            )
+
+        caps = _texts("capabilities", capabilities)
+        unknown = sorted(set(caps) - _CAPABILITY_BITS.keys())
+        if unknown:
+            raise ValueError(
+                f"capabilities: unknown {unknown}; expected some of {sorted(_CAPABILITY_BITS)}"
+            )
+        if scope not in _SCOPES:
+            raise ValueError(f"scope must be 'thread' or 'global', got {scope!r}")
+        if inference not in _INFERENCE:
+            raise ValueError(
+                f"inference must be one of {sorted(_INFERENCE)}, got {inference!r}"
+            )
+        _int_setting("window", window, 1)
+        _int_setting("max_threads", max_threads, 1)
+        _int_setting("sidecar_timeout_ms", sidecar_timeout_ms, 1, 3_600_000)
+        if isinstance(sidecar_retry_after_s, bool) or not isinstance(
+            sidecar_retry_after_s, (int, float)
+        ):
+            raise TypeError("sidecar_retry_after_s must be a number of seconds")
+        if not (math.isfinite(sidecar_retry_after_s) and sidecar_retry_after_s >= 0):
+            raise ValueError("sidecar_retry_after_s must be a finite number >= 0")
+
+        every_tool: list[str] = []
+        per_tool: dict[str, list[str]] = {}
+        if isinstance(volatile_fields, Mapping):
+            for tool, paths in volatile_fields.items():
+                if not isinstance(tool, str):
+                    raise TypeError("volatile_fields: tool names must be str")
+                if tool == _ALL_TOOLS:
+                    every_tool = _texts(f"volatile_fields[{tool!r}]", paths)
+                else:
+                    per_tool[tool] = _texts(f"volatile_fields[{tool!r}]", paths)
+        else:
+            every_tool = _texts("volatile_fields", volatile_fields)
+        exempt = _texts("exempt_tools", exempt_tools)
+        endpoint = _sidecar_endpoint(sidecar)
+
+        if logger is None:
+            self._logger = logging.getLogger("tarnwick_adapters")
+        elif isinstance(logger, str):
+            self._logger = logging.getLogger(logger)
+        elif isinstance(logger, logging.Logger):
+            self._logger = logger
+        else:
+            raise TypeError(f"logger must be a Logger, a name or None, not {type(logger).__name__}")
+
+        try:
+            self._engine = _native.Engine(
+                policy=policy_text,
+                capabilities=sum(_CAPABILITY_BITS[c] for c in set(caps)),
+                scope=_SCOPES[scope],
+                window=window,
+                max_threads=max_threads,
+                volatile_fields=every_tool,
+                tool_volatile_fields=per_tool,
+                exempt_tools=exempt,
+                inference=_INFERENCE[inference],
+                sidecar_host=endpoint[0] if endpoint else None,
+                sidecar_port=endpoint[1] if endpoint else 0,
+                sidecar_timeout_ms=sidecar_timeout_ms,
+                sidecar_retry_after_ms=int(sidecar_retry_after_s * 1000),
+            )
+        except ValueError as e:
+            raise PolicyError(str(e)) from None
+        self._asks_sidecar = endpoint is not None
+
+    # -- judging calls -----------------------------------------------------
+
+    def check(
+        self, thread_id: str, tool_name: str, arguments: object, *, step: int | None = None
+    ) -> Decision:
+        """Judges a call about to run and remembers it. Records no outcome:
+        report what you applied with :meth:`applied`, or use
+        :meth:`before_call`, which does both.
+
+        ``arguments`` is a mapping, JSON text or None; anything that cannot be
+        written as JSON counts as null. Steps are counted per thread unless
+        given.
+        """
+        _check_names(thread_id, tool_name)
+        if step is not None:
+            _int_setting("step", step, 0, 2**64 - 1)
+        raw = self._engine.check(thread_id, tool_name, _json_text(arguments), step)
+        return _decision(raw, thread_id, tool_name)
+
+    def before_call(
+        self, thread_id: str, tool_name: str, arguments: object, *, step: int | None = None
+    ) -> Decision:
+        """Checks a call and applies the decision the usual way: sleeps for a
+        retry, raises :class:`ToolCallBlocked` on an abort, and returns the
+        decision otherwise (``replace_tool`` and ``inject_prompt`` are left to
+        the caller, who reports them with :meth:`applied`).
+
+        >>> guard.before_call("run-1", "search", {"q": "x"}).action  # doctest: +SKIP
+        'continue'
+        """
+        decision = self.check(thread_id, tool_name, arguments, step=step)
+        if decision.action == "retry":
+            time.sleep(decision.delay_s)
+        return self._settle(decision)
+
+    async def abefore_call(
+        self, thread_id: str, tool_name: str, arguments: object, *, step: int | None = None
+    ) -> Decision:
+        """:meth:`before_call` for asyncio: the sidecar request runs in a
+        worker thread and the pause is ``asyncio.sleep``."""
+        if self._asks_sidecar:
+            loop = asyncio.get_running_loop()
+            decision = await loop.run_in_executor(
+                None, lambda: self.check(thread_id, tool_name, arguments, step=step)
+            )
+        else:
+            decision = self.check(thread_id, tool_name, arguments, step=step)
+        if decision.action == "retry":
+            await asyncio.sleep(decision.delay_s)
+        return self._settle(decision)
+
+    def _settle(self, decision: Decision) -> Decision:
+        if decision.action in ("continue", "retry", "abort"):
+            self.applied(decision)
+        if decision.action == "abort":
+            raise ToolCallBlocked(decision)
+        return decision
+
+    def after_call(
+        self,
+        thread_id: str,
+        tool_name: str,
+        arguments: object,
+        *,
+        result: object = None,
+        error: BaseException | str | None = None,
+        error_kind: str | None = None,
+    ) -> Decision:
+        """Remembers how a call ended; never asks the sidecar.
+
+        A call failed when ``error`` (an exception or a text) or
+        ``error_kind`` is given; its kind is ``error_kind`` or the exception's
+        class name. Repeated failures of one kind are what ``error_pattern``
+        policies count, and the returned decision is theirs. A result makes
+        repeat detection smarter: an identical call whose result changed is
+        progress, not a repeat.
+
+        >>> guard.after_call("run-1", "run_tests", {}, error=TimeoutError())  # doctest: +SKIP
+        """
+        _check_names(thread_id, tool_name)
+        kind: str | None = None
+        message = ""
+        if error_kind is not None:
+            if not isinstance(error_kind, str):
+                raise TypeError("error_kind must be a str or None")
+            kind = error_kind
+        if error is not None:
+            if isinstance(error, BaseException):
+                kind = kind or type(error).__name__
+                message = str(error)
+            elif isinstance(error, str):
+                kind = kind or "error"
+                message = error
+            else:
+                raise TypeError("error must be an exception, a str or None")
+        result_text = None if kind is not None or result is None else _result_text(result)
+        raw = self._engine.after_call(
+            thread_id, tool_name, _json_text(arguments), result_text, kind, message
+        )
+        return _decision(raw, thread_id, tool_name)
+
+    async def aafter_call(
+        self,
+        thread_id: str,
+        tool_name: str,
+        arguments: object,
+        *,
+        result: object = None,
+        error: BaseException | str | None = None,
+        error_kind: str | None = None,
+    ) -> Decision:
+        """:meth:`after_call` for asyncio (it never waits for the sidecar)."""
+        return self.after_call(
+            thread_id, tool_name, arguments, result=result, error=error, error_kind=error_kind
+        )
+
+    # -- outcomes and metrics -----------------------------------------------
+
+    def applied(self, decision: Decision, outcome: str = "applied") -> None:
+        """Records how the adapter applied ``decision``: ``"applied"``,
+        ``"unsupported"``, ``"rejected"`` or ``"failed"``. A decision that was
+        downgraded is recorded as unsupported, with the policy's choice."""
+        if not isinstance(decision, Decision):
+            raise TypeError(f"decision must be a Decision, not {type(decision).__name__}")
+        if outcome not in _OUTCOMES:
+            raise ValueError(f"outcome must be one of {sorted(_OUTCOMES)}, got {outcome!r}")
+        self._engine.applied(decision._ticket, _OUTCOMES[outcome])
+        if decision.action != "continue" and self._logger.isEnabledFor(logging.INFO):
+            self._logger.info(
+                "intervention %s: thread=%s tool=%s action=%s policy=%s detections=%s",
+                outcome,
+                decision.thread_id,
+                decision.tool_name,
+                decision.action,
+                decision.policy,
+                ",".join(
+                    f"{d.kind}:{d.count}" if d.count is not None else d.kind
+                    for d in decision.detections
+                )
+                or "-",
+            )
+
+    def metrics(self) -> dict[str, Any]:
+        """The recovery metrics document as a dict."""
+        result: dict[str, Any] = json.loads(self._engine.metrics_json())
+        return result
+
+    def metrics_json(self) -> str:
+        """The recovery metrics document as pretty JSON text."""
+        text: str = self._engine.metrics_json()
+        return text
+
+    def reset(self, thread_id: str) -> None:
+        """Forgets one thread's recent calls, episode and step count."""
+        _check_names(thread_id, "")
+        self._engine.reset(thread_id)
+
+
+def _check_names(thread_id: object, tool_name: object) -> None:
+    if not isinstance(thread_id, str):
+        raise TypeError(f"thread_id must be a str, not {type(thread_id).__name__}")
+    if not isinstance(tool_name, str):
+        raise TypeError(f"tool_name must be a str, not {type(tool_name).__name__}")
+
+
+def _decision(raw: tuple[Any, ...], thread_id: str, tool_name: str) -> Decision:
+    (action, delay_ms, reason, prompt, position, replacement, policy, found, severity, ticket) = raw
+    return Decision(
+        action=action,
+        delay_s=delay_ms / 1000.0 if delay_ms is not None else 0.0,
+        reason=reason,
+        prompt=prompt,
+        prompt_position=position,
+        replacement=replacement,
+        policy=policy,
+        detections=tuple(Detection(*d) for d in found),
+        severity=severity,
+        thread_id=thread_id,
+        tool_name=tool_name,
+        _ticket=ticket,
+    )
