@@ -37,6 +37,9 @@ CALL_CAPABILITIES = frozenset({"retry", "abort", "inject_prompt", "replace_tool"
 
 R = TypeVar("R")
 
+TEXT_ERROR_KIND = "tool_error"
+"""The failure kind reported when the framework gave the failure as text only."""
+
 
 def require(module: str, distribution: str, lowest: str, below: str) -> str:
     """Raise ImportError unless ``distribution`` is installed in [lowest, below).
@@ -224,7 +227,12 @@ def run_call(
     else:
         text = failed(call.result)
         after = guard.after_call(
-            thread, name, arguments, result=jsonable(call.result), error=text
+            thread,
+            name,
+            arguments,
+            result=jsonable(call.result),
+            error=text,
+            error_kind=None if text is None else TEXT_ERROR_KIND,
         )
     if after.action == "retry" and after.delay_s > 0:
         time.sleep(after.delay_s)
@@ -265,7 +273,12 @@ async def arun_call(
     else:
         text = failed(call.result)
         after = await guard.aafter_call(
-            thread, name, arguments, result=jsonable(call.result), error=text
+            thread,
+            name,
+            arguments,
+            result=jsonable(call.result),
+            error=text,
+            error_kind=None if text is None else TEXT_ERROR_KIND,
         )
     if after.action == "retry" and after.delay_s > 0:
         await asyncio.sleep(after.delay_s)
