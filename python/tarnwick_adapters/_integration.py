@@ -198,12 +198,15 @@ def run_call(
     has_tool: Callable[[str], bool] = lambda name: False,
     failed: Callable[[R], str | None] = lambda result: None,
     escalation: Escalation | None = None,
+    result_of: Callable[[R], object] = lambda result: result,
 ) -> GuardedCall[R]:
     """One tool call under ``guard`` (sync).
 
     ``run(name)`` runs the tool called ``name`` with the call's arguments;
     exceptions it raises are reported and kept in ``error``. ``failed(result)``
-    gives the error text when the framework turned a failure into a result.
+    gives the error text when the framework turned a failure into a result;
+    ``result_of(result)`` what the guard is told the call returned (the
+    content, without the framework's ids).
     """
     escalate = _escalate(escalation, thread)
     try:
@@ -230,7 +233,7 @@ def run_call(
             thread,
             name,
             arguments,
-            result=jsonable(call.result),
+            result=jsonable(result_of(call.result)),
             error=text,
             error_kind=None if text is None else TEXT_ERROR_KIND,
         )
@@ -249,6 +252,7 @@ async def arun_call(
     has_tool: Callable[[str], bool] = lambda name: False,
     failed: Callable[[R], str | None] = lambda result: None,
     escalation: Escalation | None = None,
+    result_of: Callable[[R], object] = lambda result: result,
 ) -> GuardedCall[R]:
     """One tool call under ``guard`` (asyncio); see :func:`run_call`."""
     escalate = _escalate(escalation, thread)
@@ -276,7 +280,7 @@ async def arun_call(
             thread,
             name,
             arguments,
-            result=jsonable(call.result),
+            result=jsonable(result_of(call.result)),
             error=text,
             error_kind=None if text is None else TEXT_ERROR_KIND,
         )

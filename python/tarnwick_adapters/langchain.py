@@ -181,6 +181,7 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any, Any]):
             has_tool=lambda name: _tool(request, name) is not None,
             failed=_failure,
             escalation=self._escalation,
+            result_of=_content,
         )
         return self._answer(request, done)
 
@@ -200,6 +201,7 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any, Any]):
             has_tool=lambda name: _tool(request, name) is not None,
             failed=_failure,
             escalation=self._escalation,
+            result_of=_content,
         )
         return self._answer(request, done)
 
@@ -256,6 +258,11 @@ def _tool(request: ToolCallRequest, name: str) -> Any:
         if getattr(tool, "name", None) == name:
             return tool
     return None
+
+
+def _content(result: ToolMessage | Command[Any]) -> object:
+    """What the tool returned, without the message's ids."""
+    return result.content if isinstance(result, ToolMessage) else None
 
 
 def _failure(result: ToolMessage | Command[Any]) -> str | None:

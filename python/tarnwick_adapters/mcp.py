@@ -143,6 +143,7 @@ class GuardedProxy:
             run,
             has_tool=names.__contains__,
             failed=_failure,
+            result_of=_content,
         )
         if done.error is not None:
             text = f"proxy error: {done.error}"
@@ -181,6 +182,13 @@ def _text(text: str) -> types.TextContent:
 
 def _error_result(text: str) -> types.CallToolResult:
     return types.CallToolResult(content=[_text(text)], is_error=True)
+
+
+def _content(result: types.CallToolResult) -> object:
+    """What the upstream tool returned: its structured content, else its texts."""
+    if result.structured_content is not None:
+        return result.structured_content
+    return [c.text if isinstance(c, types.TextContent) else c.type for c in result.content]
 
 
 def _failure(result: types.CallToolResult) -> str | None:

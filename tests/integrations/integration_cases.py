@@ -56,6 +56,12 @@ def with_request_ids(n: int, tool: str = "search") -> list[tuple[str, dict[str, 
     return [(tool, {"q": "weather in Oslo", "request_id": str(uuid.uuid4())}) for _ in range(n)]
 
 
+def answer(tool: str, arguments: dict[str, Any]) -> str:
+    """A tool's result: depends on the arguments, not on the request id."""
+    request = {k: v for k, v in arguments.items() if k != "request_id"}
+    return f"{tool} -> {json.dumps(request, sort_keys=True, default=lambda v: type(v).__name__)}"
+
+
 class Recorder:
     """Tool bodies that record what ran."""
 
@@ -64,9 +70,9 @@ class Recorder:
 
     def __call__(self, tool: str, **arguments: Any) -> str:
         self.calls.append((tool, arguments))
-        # The same answer for the same arguments: a call that keeps getting the
-        # same result is a repeat, a changing result would be progress.
-        return f"{tool} -> {json.dumps(arguments, sort_keys=True, default=lambda v: type(v).__name__)}"
+        # The same answer for the same request (its id aside): a call that keeps
+        # getting the same result is a repeat, a changing result is progress.
+        return answer(tool, arguments)
 
     def count(self, tool: str) -> int:
         return sum(1 for name, _ in self.calls if name == tool)

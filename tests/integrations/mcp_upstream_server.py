@@ -6,7 +6,6 @@ over stdio (the upstream command of ``tarnwick-mcp-proxy`` tests).
 
 from __future__ import annotations
 
-import json
 from collections.abc import Callable
 from typing import Any
 
@@ -14,6 +13,8 @@ import anyio
 import mcp_types as types
 from mcp.server.lowlevel import Server
 from mcp.server.stdio import stdio_server
+
+from integration_cases import answer  # beside this file (on the path as a script too)
 
 TOOLS = ("search", "cached_search", "read_file", "list_items", "fetch", "crash")
 
@@ -31,8 +32,7 @@ def build_server(record: Callable[..., Any] = lambda tool, **arguments: None) ->
             return types.CallToolResult(content=[types.TextContent(type="text", text="upstream timed out")], is_error=True)
         if params.name == "crash":
             raise RuntimeError("upstream crashed")
-        text = f"{params.name} -> {json.dumps(arguments, sort_keys=True)}"
-        return types.CallToolResult(content=[types.TextContent(type="text", text=text)])
+        return types.CallToolResult(content=[types.TextContent(type="text", text=answer(params.name, arguments))])
 
     return Server("upstream", on_list_tools=list_tools, on_call_tool=call_tool)
 
