@@ -242,10 +242,11 @@ def test_exit_behavior_continue_tells_the_model_then_ends(make_guard):
 
 def test_inject_prompt_answers_the_repeated_call(make_guard):
     recorder = Recorder()
-    messages = run_agent(make_guard(NUDGE_POLICY), [step(c) for c in identical(2)], recorder)
+    messages = run_agent(guard := make_guard(NUDGE_POLICY), [step(c) for c in identical(2)], recorder)
     answers = [m for m in messages if isinstance(m, ToolMessage)]
     assert recorder.count("search") == 1
     assert answers[1].text == "You already called this tool with these arguments."
+    assert guard.metrics()["intervention_count"] == 1  # the prompt was reported as applied
 
 
 def test_replace_tool_calls_the_named_tool(make_guard):

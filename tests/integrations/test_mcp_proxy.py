@@ -145,9 +145,10 @@ def test_inject_prompt_and_replace_tool(make_guard):
             for tool, arguments in identical(2):
                 results.append(await client.call_tool(tool, arguments))
 
-    with_proxy(make_guard(NUDGE_POLICY), body)
+    with_proxy(guard := make_guard(NUDGE_POLICY), body)
     assert text(results[1]) == "You already called this tool with these arguments."
     assert not results[1].is_error
+    assert guard.metrics()["intervention_count"] == 1  # the prompt was reported as applied
 
     recorder = with_proxy(make_guard(REPLACE_POLICY), body)
     assert [name for name, _ in recorder.calls] == ["search", "cached_search"]

@@ -194,9 +194,10 @@ def test_handoff_agents_are_guarded(make_guard):
 
 def test_inject_prompt_and_replace_tool(make_guard):
     recorder = Recorder()
-    agent = guard_agent(Agent(name="a", model=script(identical(2)), tools=make_tools(recorder)), make_guard(NUDGE_POLICY))
+    agent = guard_agent(Agent(name="a", model=script(identical(2)), tools=make_tools(recorder)), guard := make_guard(NUDGE_POLICY))
     assert outputs(run(agent))[1] == "You already called this tool with these arguments."
     assert recorder.count("search") == 1
+    assert guard.metrics()["intervention_count"] == 1  # the prompt was reported as applied
 
     recorder = Recorder()
     agent = guard_agent(Agent(name="a", model=script(identical(2)), tools=make_tools(recorder)), make_guard(REPLACE_POLICY))

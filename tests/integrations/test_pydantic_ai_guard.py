@@ -183,10 +183,11 @@ def test_on_abort_continue_tells_the_model_then_ends(make_guard):
 
 def test_inject_prompt_answers_the_repeated_call(make_guard):
     recorder = Recorder()
-    result = run(make_agent(make_guard(NUDGE_POLICY), one_per_turn(identical(2)), recorder))
+    result = run(make_agent(guard := make_guard(NUDGE_POLICY), one_per_turn(identical(2)), recorder))
     returns = [p for m in result.all_messages() if isinstance(m, ModelRequest) for p in m.parts if isinstance(p, ToolReturnPart)]
     assert recorder.count("search") == 1
     assert returns[1].content == "You already called this tool with these arguments."
+    assert guard.metrics()["intervention_count"] == 1  # the prompt was reported as applied
 
 
 def test_unserialisable_arguments_are_still_guarded(make_guard):
