@@ -49,12 +49,19 @@ from tarnwick_adapters._integration import (
     stopped_text,
 )
 
-SUPPORTED = ("1.5", "2")
+SUPPORTED = ("1.0", "2")
 require("langchain", "langchain", *SUPPORTED)
 
-from langchain.agents.middleware import AgentMiddleware, AgentState, hook_config  # noqa: E402
+from langchain.agents.middleware import (  # noqa: E402
+    AgentMiddleware,
+    AgentState,
+    ModelRequest,
+    ModelResponse,
+    hook_config,
+)
 from langchain.agents.middleware.types import PrivateStateAttr  # noqa: E402
 from langchain_core.messages import AIMessage, ToolMessage  # noqa: E402
+from langchain_core.tools import BaseTool  # noqa: E402
 from langgraph.prebuilt.tool_node import ToolCallRequest  # noqa: E402
 from langgraph.runtime import Runtime  # noqa: E402
 from langgraph.types import Command  # noqa: E402
@@ -97,7 +104,7 @@ class GuardState(AgentState[Any]):
     tarnwick_stop: NotRequired[Annotated[list[dict[str, Any]], PrivateStateAttr, _stops]]
 
 
-class GuardMiddleware(AgentMiddleware[GuardState, Any, Any]):
+class GuardMiddleware(AgentMiddleware[GuardState, Any]):
     """Checks every tool call of the agent with a guard (see the module docs).
 
     Args:
@@ -129,6 +136,9 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any, Any]):
         self.exit_behavior = exit_behavior
         self.thread_id = thread_id
         self._escalation = Escalation(max_blocked) if exit_behavior == "continue" else None
+        # The agent's tools by name, for replacements where the tool runtime
+        # does not list them (langgraph-prebuilt before ToolRuntime.tools).
+        self._tools: dict[str, BaseTool] = {}
 
     # -- run bookkeeping ------------------------------------------------------
 
@@ -163,6 +173,24 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any, Any]):
     async def abefore_model(self, state: GuardState, runtime: Runtime[Any]) -> dict[str, Any] | None:
         return self.before_model(state, runtime)
 
+    def wrap_model_call(
+        self, request: ModelRequest, handler: Callable[[ModelRequest], ModelResponse]
+    ) -> ModelResponse:
+        """Passes the call on, noting the agent's tools (for replacements)."""
+        self._note_tools(request)
+        return handler(request)
+
+    async def awrap_model_call(
+        self, request: ModelRequest, handler: Callable[[ModelRequest], Awaitable[ModelResponse]]
+    ) -> ModelResponse:
+        self._note_tools(request)
+        return await handler(request)
+
+    def _note_tools(self, request: ModelRequest) -> None:
+        for tool in getattr(request, "tools", None) or ():
+            if isinstance(tool, BaseTool):
+                self._tools.setdefault(tool.name, tool)
+
     # -- tool calls -------------------------------------------------------------
 
     def wrap_tool_call(
@@ -177,8 +205,8 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any, Any]):
             self._thread(request),
             call["name"],
             call.get("args"),
-            lambda name: handler(_retarget(request, name)),
-            has_tool=lambda name: _tool(request, name) is not None,
+            lambda name: handler(self._retarget(request, name)),
+            has_tool=lambda name: self._tool(request, name) is not None,
             failed=_failure,
             escalation=self._escalation,
             result_of=_content,
@@ -197,13 +225,26 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any, Any]):
             self._thread(request),
             call["name"],
             call.get("args"),
-            lambda name: handler(_retarget(request, name)),
-            has_tool=lambda name: _tool(request, name) is not None,
+            lambda name: handler(self._retarget(request, name)),
+            has_tool=lambda name: self._tool(request, name) is not None,
             failed=_failure,
             escalation=self._escalation,
             result_of=_content,
         )
         return self._answer(request, done)
+
+    def _tool(self, request: ToolCallRequest, name: str) -> BaseTool | None:
+        for tool in getattr(request.runtime, "tools", None) or ():
+            if getattr(tool, "name", None) == name:
+                return tool  # type: ignore[no-any-return]
+        return self._tools.get(name)
+
+    def _retarget(self, request: ToolCallRequest, name: str) -> ToolCallRequest:
+        if name == request.tool_call["name"]:
+            return request
+        tool = self._tool(request, name)
+        call = {**request.tool_call, "name": name}
+        return request.override(tool_call=call, tool=tool) if tool else request.override(tool_call=call)
 
     def _thread(self, request: ToolCallRequest) -> str:
         if self.thread_id is not None:
@@ -244,20 +285,6 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any, Any]):
             "text": stopped_text(call["name"], done.stop),
         }
         return Command(update={"messages": [message], "tarnwick_stop": [stop]})
-
-
-def _retarget(request: ToolCallRequest, name: str) -> ToolCallRequest:
-    if name == request.tool_call["name"]:
-        return request
-    tool = _tool(request, name)
-    return request.override(tool_call={**request.tool_call, "name": name}, **({"tool": tool} if tool else {}))
-
-
-def _tool(request: ToolCallRequest, name: str) -> Any:
-    for tool in getattr(request.runtime, "tools", None) or ():
-        if getattr(tool, "name", None) == name:
-            return tool
-    return None
 
 
 def _content(result: ToolMessage | Command[Any]) -> object:

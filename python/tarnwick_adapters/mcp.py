@@ -42,7 +42,7 @@ from tarnwick_adapters._integration import (
     require,
 )
 
-SUPPORTED = ("2.3", "3")
+SUPPORTED = ("2.2", "3")
 require("mcp", "mcp", *SUPPORTED)
 
 import anyio  # noqa: E402

@@ -51,7 +51,7 @@ from tarnwick_adapters._integration import (
     stopped_text,
 )
 
-SUPPORTED = ("0.26", "0.27")
+SUPPORTED = ("0.24", "0.27")
 require("openai_agents", "openai-agents", *SUPPORTED)
 
 from agents import Agent, FunctionTool, Handoff, ToolGuardrailFunctionOutput  # noqa: E402

@@ -49,7 +49,7 @@ from tarnwick_adapters._integration import (
     stopped_text,
 )
 
-SUPPORTED = ("2.78", "3")
+SUPPORTED = ("2.60", "3")
 require("pydantic_ai", "pydantic-ai-slim", *SUPPORTED)
 
 from pydantic_ai import RunContext, ToolFailed  # noqa: E402
