@@ -60,7 +60,7 @@ from langchain.agents.middleware import (  # noqa: E402
     hook_config,
 )
 from langchain.agents.middleware.types import PrivateStateAttr  # noqa: E402
-from langchain_core.messages import AIMessage, ToolMessage  # noqa: E402
+from langchain_core.messages import AIMessage, ToolCall, ToolMessage  # noqa: E402
 from langchain_core.tools import BaseTool  # noqa: E402
 from langgraph.prebuilt.tool_node import ToolCallRequest  # noqa: E402
 from langgraph.runtime import Runtime  # noqa: E402
@@ -243,7 +243,7 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any]):
         if name == request.tool_call["name"]:
             return request
         tool = self._tool(request, name)
-        call = {**request.tool_call, "name": name}
+        call = ToolCall(name=name, args=request.tool_call["args"], id=request.tool_call["id"])
         return request.override(tool_call=call, tool=tool) if tool else request.override(tool_call=call)
 
     def _thread(self, request: ToolCallRequest) -> str:
@@ -260,6 +260,7 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any]):
         self, request: ToolCallRequest, done: GuardedCall[ToolMessage | Command[Any]]
     ) -> ToolMessage | Command[Any]:
         call = request.tool_call
+        message: ToolMessage | Command[Any]
         if done.error is not None and done.message is None:
             raise done.error  # the framework's own error handling, unchanged
         if done.ran and done.error is None and isinstance(done.result, ToolMessage):
