@@ -7,8 +7,9 @@ On one seeded trace (trace_gen.py), side by side in one run:
   per_call    Guard.check without a sidecar against Orchestrator.process
               (which asks 127.0.0.1:8081 on every call; nothing listens);
               also the guard with the orchestrator's window settings,
-              asking the closed port on every call, fed dicts, and its
-              native engine call without the Python layer
+              asking the closed port on every call, fed dicts, its native
+              engine call without the Python layer, and one failed loopback
+              connect from Python (what asking a closed port costs)
   skip        the guard with its sidecar on a closed port and the default
               sidecar_retry_after_s, on the calls after the first failure,
               against no sidecar at all
@@ -85,6 +86,17 @@ def us(samples):
 # -- per call ---------------------------------------------------------------
 
 
+def failed_connect():
+    """What asking a closed sidecar port costs at least (from Python)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.connect(ORCHESTRATOR_SIDECAR)
+    except OSError:
+        pass
+    finally:
+        s.close()
+
+
 def per_call(trace, rounds):
     dicts = [json.loads(c["arguments"]) for c in trace]
     index = {id(c): n for n, c in enumerate(trace)}
@@ -98,6 +110,7 @@ def per_call(trace, rounds):
             POLICY, sidecar="http://%s:%d" % ORCHESTRATOR_SIDECAR,
             sidecar_retry_after_s=0).check,
         "guard_native_only": lambda: Guard(POLICY, sidecar=None)._engine.check,
+        "failed_connect": lambda: failed_connect,
     }
     calls = {
         "orchestrator": lambda f: lambda c: f(c["thread_id"], c["step"], c["tool_name"],
@@ -112,25 +125,38 @@ def per_call(trace, rounds):
             c["thread_id"], c["tool_name"], c["arguments"], step=c["step"]),
         "guard_native_only": lambda f: lambda c: f(c["thread_id"], c["tool_name"],
                                                    c["arguments"], c["step"]),
+        "failed_connect": lambda f: lambda c: f(),
     }
     samples = {name: [] for name in variants}
+    cpu = {name: 0.0 for name in variants}
     for _ in range(rounds):
         # Interleaved, so that every variant sees the same machine load.
         for name, make in variants.items():
-            samples[name] += timed(calls[name](make()), trace)
+            call = calls[name](make())
+            cpu0 = time.process_time()
+            samples[name] += timed(call, trace)
+            cpu[name] += time.process_time() - cpu0
     median = {name: us(s) for name, s in samples.items()}
-    print("per_call median_us orchestrator.process: %.2f" % median["orchestrator"])
-    print("per_call median_us guard.check (sidecar=None): %.2f" % median["guard"])
-    print("per_call ratio guard/orchestrator: %.2f (target <= 1.5)"
-          % (median["guard"] / median["orchestrator"]))
-    print("per_call median_us guard.check from dicts: %.2f" % median["guard_from_dicts"])
-    print("per_call median_us guard.check, global window + sole_difference: %.2f"
-          % median["guard_orchestrator_settings"])
-    print("per_call median_us guard.check asking the closed port every call: %.2f"
-          % median["guard_asking_closed_port"])
-    print("per_call ratio guard asking closed port/orchestrator: %.2f"
-          % (median["guard_asking_closed_port"] / median["orchestrator"]))
-    print("per_call median_us native engine call alone: %.2f" % median["guard_native_only"])
+    # CPU time per call (timing included) is what a loaded machine's waiting
+    # for a core leaves out of the picture.
+    cpu_us = {name: 1e6 * t / len(samples[name]) for name, t in cpu.items()}
+
+    def line(label, name):
+        print("per_call median_us %s: %.2f (cpu %.2f)" % (label, median[name], cpu_us[name]))
+
+    def ratio(label, a, b, target=""):
+        print("per_call ratio %s: %.2f, cpu %.2f%s"
+              % (label, median[a] / median[b], cpu_us[a] / cpu_us[b], target))
+
+    line("orchestrator.process", "orchestrator")
+    line("guard.check (sidecar=None)", "guard")
+    ratio("guard/orchestrator", "guard", "orchestrator", " (target <= 1.5)")
+    line("guard.check from dicts", "guard_from_dicts")
+    line("guard.check, global window + sole_difference", "guard_orchestrator_settings")
+    line("guard.check asking the closed port every call", "guard_asking_closed_port")
+    ratio("guard asking the closed port/orchestrator", "guard_asking_closed_port", "orchestrator")
+    line("native engine call alone", "guard_native_only")
+    line("one failed loopback connect from Python", "failed_connect")
 
 
 # -- calls that skip the sidecar ----------------------------------------------
@@ -251,8 +277,9 @@ class BusyLoop:
 
 
 def worst_stall_ms(awaitables, interval=0.005):
-    """Runs the awaitables one after another while a heartbeat sleeps
-    `interval` at a time; the heartbeat's longest wait beyond `interval`."""
+    """Runs the awaitables one after another, pausing `interval` between them,
+    while a heartbeat sleeps `interval` at a time; the heartbeat's longest
+    wait beyond `interval`."""
 
     async def scenario():
         worst = 0.0
@@ -271,6 +298,7 @@ def worst_stall_ms(awaitables, interval=0.005):
         await asyncio.sleep(interval * 4)
         for make in awaitables:
             await make()
+            await asyncio.sleep(interval)  # the heartbeat gets its turn between calls
         done = True
         await beat
         return worst * 1e3
@@ -322,7 +350,7 @@ def stall(calls):
             [lambda: asyncio.to_thread(orch_process) for _ in range(calls)])
         print("stall heartbeat worst_ms idle: %.1f" % idle_stall)
         print("stall heartbeat worst_ms during guard.abefore_call: %.1f" % guard_stall)
-        print("stall heartbeat worst_ms during orchestrator.process in the loop: %.1f"
+        print("stall heartbeat worst_ms during orchestrator.process called in the loop: %.1f"
               % orch_stall)
         print("stall heartbeat worst_ms during orchestrator.process via asyncio.to_thread: %.1f"
               % orch_thread_stall)
