@@ -164,9 +164,11 @@ def per_call(trace, rounds):
 
 def skipped_calls(trace, rounds):
     url = "http://127.0.0.1:%d" % free_closed_port()
-    per_round = {"none": [], "skip": [], "every": []}
-    samples = {"none": [], "skip": [], "every": []}
-    for _ in range(rounds):
+    names = ("none", "skip", "every")
+    per_round = {name: [] for name in names}
+    samples = {name: [] for name in names}
+    cpu = {name: 0.0 for name in names}
+    for r in range(rounds):
         guards = {
             "none": Guard(POLICY, sidecar=None),
             "skip": Guard(POLICY, sidecar=url),
@@ -174,20 +176,29 @@ def skipped_calls(trace, rounds):
         }
         # The first call finds the port closed; the skip starts from there.
         guards["skip"].check("warm-up", "search", "{}")
-        for name, guard in guards.items():
+        order = list(guards.items())
+        if r % 2:
+            order.reverse()  # neither goes first every time
+        for name, guard in order:
+            cpu0 = time.process_time()
             t = timed(lambda c: guard.check(c["thread_id"], c["tool_name"], c["arguments"],
                                             step=c["step"]), trace)
+            cpu[name] += time.process_time() - cpu0
             samples[name] += t
             per_round[name].append(us(t))
-    none, skip, every = (us(samples[k]) for k in ("none", "skip", "every"))
+    median = {name: us(samples[name]) for name in names}
+    cpu_us = {name: 1e6 * cpu[name] / len(samples[name]) for name in names}
     spread = max(per_round["none"]) / min(per_round["none"]) - 1
-    print("skip median_us sidecar=None: %.2f" % none)
-    print("skip median_us closed port, default retry-after (skipped calls): %.2f" % skip)
-    print("skip ratio skipped/None: %.3f (target: equal within noise; sidecar=None medians"
-          " vary %.1f %% between rounds)" % (skip / none, 100 * spread))
+    print("skip median_us sidecar=None: %.2f (cpu %.2f)" % (median["none"], cpu_us["none"]))
+    print("skip median_us closed port, default retry-after, skipped calls: %.2f (cpu %.2f)"
+          % (median["skip"], cpu_us["skip"]))
+    print("skip ratio skipped/None: %.3f, cpu %.3f (target: equal within noise; the"
+          " sidecar=None medians of single rounds vary by %.1f %%)"
+          % (median["skip"] / median["none"], cpu_us["skip"] / cpu_us["none"], 100 * spread))
     print("skip per-round ratios skipped/None: %s"
-          % " ".join("%.3f" % (s / n) for s, n in zip(per_round["skip"], per_round["none"])))
-    print("skip median_us closed port asked on every call (retry-after 0): %.2f" % every)
+          % " ".join("%.3f" % (a / b) for a, b in zip(per_round["skip"], per_round["none"])))
+    print("skip median_us closed port asked on every call (retry-after 0): %.2f (cpu %.2f)"
+          % (median["every"], cpu_us["every"]))
 
 
 # -- threads ----------------------------------------------------------------
@@ -362,7 +373,7 @@ def main():
     parser = argparse.ArgumentParser(description="Guard against Orchestrator")
     parser.add_argument("--seed", type=int, default=trace_gen.DEFAULT_SEED)
     parser.add_argument("--calls", type=int, default=2000, help="calls per timed pass")
-    parser.add_argument("--rounds", type=int, default=3, help="timed passes per variant")
+    parser.add_argument("--rounds", type=int, default=5, help="timed passes per variant")
     parser.add_argument("--thread-seconds", type=float, default=10.0)
     parser.add_argument("--thread-rounds", type=int, default=2)
     parser.add_argument("--stall-calls", type=int, default=4)
