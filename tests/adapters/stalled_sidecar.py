@@ -46,6 +46,7 @@ def _serve(port: int) -> None:
         """Accepts, reads and notices closed connections. Returns whether
         standard input is readable and whether any socket had news."""
         nonlocal accepted
+        readable: list[socket.socket | int]
         readable, _, _ = select.select([listener, stdin, *connections], [], [], timeout)
         for s in readable:
             if s is listener:
@@ -57,7 +58,7 @@ def _serve(port: int) -> None:
                     conn.setblocking(False)
                     connections.append(conn)
                     accepted += 1
-            elif s is not stdin:
+            elif isinstance(s, socket.socket):
                 try:
                     data = s.recv(65536)
                 except (BlockingIOError, InterruptedError):

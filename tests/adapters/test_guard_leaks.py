@@ -11,11 +11,13 @@ import socket
 import sys
 import tracemalloc
 from collections.abc import Iterator
+from typing import Any
 
 import pytest
 
 import tarnwick_adapters
-from tarnwick_adapters import Decision, Detection, Guard, PolicyError, ToolCallBlocked, _native
+from tarnwick_adapters import Decision, Detection, Guard, PolicyError, ToolCallBlocked
+from tarnwick_adapters import _native  # type: ignore[attr-defined]
 
 CYCLES = 2_000
 POLICY = """
@@ -97,6 +99,7 @@ def _failures(guard: Guard, decision: Decision) -> None:
     for policy in BAD_POLICIES:
         with pytest.raises(PolicyError):
             Guard(policy, sidecar=None)
+    settings: dict[str, Any]
     for settings in (
         {"capabilities": {"teleport"}},
         {"scope": "galaxy"},
@@ -106,10 +109,10 @@ def _failures(guard: Guard, decision: Decision) -> None:
         {"sidecar_retry_after_s": float("nan")},
     ):
         with pytest.raises(ValueError):
-            Guard(POLICY, **settings)  # type: ignore[arg-type]
+            Guard(POLICY, **settings)
     for settings in ({"window": "10"}, {"exempt_tools": "poll"}, {"volatile_fields": {"t": [1]}}):
         with pytest.raises(TypeError):
-            Guard(POLICY, **settings)  # type: ignore[arg-type]
+            Guard(POLICY, **settings)
     with pytest.raises(TypeError):
         guard.check("run", 5, {})  # type: ignore[arg-type]
     with pytest.raises(ValueError):

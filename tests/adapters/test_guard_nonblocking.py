@@ -16,6 +16,7 @@ import textwrap
 import threading
 import time
 from collections.abc import Callable, Iterator
+from typing import Literal
 
 import pytest
 
@@ -136,8 +137,13 @@ def test_the_event_loop_keeps_running_during_abefore_call(stalled: StalledSideca
 def test_the_sidecar_is_skipped_for_the_retry_period_after_a_failure(
     stalled: StalledSidecar, retry_after: float | None, pause_s: float, connections: int
 ) -> None:
-    settings = {} if retry_after is None else {"sidecar_retry_after_s": retry_after}
-    guard = Guard(POLICY, sidecar=stalled.url, sidecar_timeout_ms=100, **settings)
+    guard = (
+        Guard(POLICY, sidecar=stalled.url, sidecar_timeout_ms=100)
+        if retry_after is None
+        else Guard(
+            POLICY, sidecar=stalled.url, sidecar_timeout_ms=100, sidecar_retry_after_s=retry_after
+        )
+    )
     for n in range(5):
         decision = guard.check("run-1", "search", {"q": f"query {n}"})
         assert decision.action == "continue"
@@ -180,7 +186,7 @@ def _drive(guard: Guard, work: list[tuple[str, str, dict[str, object], str | Non
 
 @pytest.mark.parametrize("scope", ["thread", "global"])
 def test_threads_sharing_one_guard_get_every_call_answered(
-    stalled: StalledSidecar, scope: str
+    stalled: StalledSidecar, scope: Literal["thread", "global"]
 ) -> None:
     workers, calls = 8, 300
 
