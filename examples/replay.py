@@ -9,7 +9,7 @@ call the replay prints one table row, then the recovery metrics JSON and a
 summary.
 
     python3 examples/replay.py examples/trace.jsonl --policy examples/policy.yaml \
-        --with-sidecar --sidecar-outage 9-13
+        --with-sidecar --sidecar-outage 10-14
 """
 
 from __future__ import annotations
@@ -83,7 +83,7 @@ def read_trace(path: Path) -> list[Call]:
 
 
 class Sidecar:
-    """The toy sidecar of examples/sidecar.py, run as a child process."""
+    """The tarnwick-sidecar service (the `sidecar` extra), run as a child process on 127.0.0.1:8081."""
 
     def __init__(self) -> None:
         self.proc: subprocess.Popen[bytes] | None = None
@@ -91,14 +91,17 @@ class Sidecar:
     def start(self) -> None:
         if _port_open():
             raise ReplayError(f"port {SIDECAR_ADDR[1]} is already in use; stop whatever listens there")
+        script = Path(sys.executable).parent / "tarnwick-sidecar"
+        command = [str(script)] if script.exists() else [sys.executable, "-m", "tarnwick_sidecar"]
+        # Only its warnings and errors reach the demo's output.
         self.proc = subprocess.Popen(
-            [sys.executable, str(HERE / "sidecar.py"), "--port", str(SIDECAR_ADDR[1])],
+            [*command, "--port", str(SIDECAR_ADDR[1]), "--log-level", "warning"],
             stdout=subprocess.DEVNULL,
         )
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not _port_open():
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise ReplayError("the toy sidecar did not start")
+                raise ReplayError("tarnwick-sidecar did not start; install it with pip install '.[sidecar]'")
             time.sleep(0.05)
 
     def stop(self) -> None:
@@ -144,6 +147,39 @@ class DetectionProbe:
         return list(events[-1]["InterventionApplied"]["detection_kinds"])
 
 
+class RepeatCounter:
+    """Reads how many times over a call is an exact repeat (1 = first time).
+
+    A second orchestrator sees the same calls under the thread id
+    "count/<thread>" (a separate session for the sidecar too); its policies,
+    one per count, abort with the count as the reason, so the answer carries
+    the highest count reached. Its log events are the main orchestrator's
+    over again and are not shown.
+    """
+
+    MAX = 20
+
+    def __init__(self, tarnwick: Any) -> None:
+        policies = [
+            {"name": f"count-{n}", "priority": n, "when": {"count": {"exact_repeat": n}},
+             "do": {"type": "Abort", "params": {"reason": str(n)}}}
+            for n in range(2, self.MAX + 1)
+        ]
+        self.orchestrator = tarnwick.Orchestrator(json.dumps({"policies": policies}))
+
+    def count(self, call: Call) -> int:
+        logger = logging.getLogger("tarnwick_observation")
+        level = logger.level
+        logger.setLevel(logging.CRITICAL)
+        try:
+            intervention, _ = self.orchestrator.process(
+                f"count/{call.thread_id}", call.step, call.tool_name, call.arguments
+            )
+        finally:
+            logger.setLevel(level)
+        return 1 if intervention is None else int(intervention.reason())
+
+
 INTERVENTION_RE = re.compile(r"^(\w+)")
 
 
@@ -172,7 +208,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Replay an agent trace through tarnwick.")
     parser.add_argument("trace", type=Path, help="JSON Lines trace file")
     parser.add_argument("--policy", type=Path, default=HERE / "policy.yaml", help="policy YAML file")
-    parser.add_argument("--with-sidecar", action="store_true", help="run the toy semantic sidecar")
+    parser.add_argument("--with-sidecar", action="store_true", help="run tarnwick-sidecar, the semantic sidecar")
     parser.add_argument(
         "--sidecar-outage",
         metavar="FIRST-LAST",
@@ -208,11 +244,12 @@ def main(argv: list[str] | None = None) -> int:
 
         if args.with_sidecar:
             sidecar.start()
-            print(style("toy semantic sidecar listening on 127.0.0.1:8081", "2"))
+            print(style("tarnwick-sidecar listening on 127.0.0.1:8081", "2"))
         else:
             print(style("no sidecar: semantic detection runs in shadow mode", "2"))
 
         probe = DetectionProbe(tarnwick)
+        counter = RepeatCounter(tarnwick)
         fired: Counter[str] = Counter()
         header = f"{'step':>4}  {'tool':<13} {'detections':<17} {'intervention':<48} {'delay':>7}"
         print(style(header, "1"))
@@ -231,10 +268,10 @@ def main(argv: list[str] | None = None) -> int:
             kinds = probe.kinds(report)
             fired.update(kinds)
             # Exact detection reports every call (count 1 = first time); show
-            # it only when something else fired or a policy acted.
-            shown = [DetectionProbe.SHORT.get(k, k) for k in kinds]
-            if intervention is None and shown == ["exact"]:
-                shown = []
+            # it with its count from the second time on.
+            repeats = counter.count(call)
+            shown = [DetectionProbe.SHORT.get(k, k) for k in kinds if k != "exact_repeat" or repeats > 1]
+            shown = [f"exact x{repeats}" if k == "exact" else k for k in shown]
             detections = "+".join(shown) or "-"
             colour = "0"
             if intervention is not None:

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the abi3 wheel of the Python module, audits it, installs it and runs
-# the type check and the Python tests against the installed module.
+# the type check and the Python tests against the installed modules.
 #
 # Usage: scripts/python_checks.sh PYTHON
 #   PYTHON: the interpreter of a virtual environment that has pip; pytest,
@@ -32,10 +32,17 @@ echo "built $wheel"
 "$python" -m abi3audit --strict --report "$wheel"
 
 "$python" -m pip install --force-reinstall --no-deps "$wheel"
+# The sidecar's dependencies, embeddings included.
+"$python" -m pip install --quiet "$wheel[sidecar-embeddings]"
 
 # Run from outside the source tree so that the installed module and stubs are
 # the ones under test.
 tests="$root/tests/python"
 cd "$(mktemp -d)"
 "$python" -m mypy --strict "$tests/typing_usage.py"
-"$python" -m pytest -p no:cacheprovider -W error "$tests"
+"$python" -m mypy --strict -p tarnwick_adapters
+"$python" -m mypy --strict -p tarnwick_sidecar
+# Each suite in a process of its own: their conftest modules share a name.
+for suite in python adapters sidecar; do
+  "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
+done

@@ -103,7 +103,8 @@ std::optional<Detection> ExactDetector::detect(const ToolCallEvent& event,
     }
     const auto* ea = std::get_if<ToolErrorPayload>(&a.payload);
     const auto* eb = std::get_if<ToolErrorPayload>(&b.payload);
-    return ea != nullptr && eb != nullptr && ea->error_kind == eb->error_kind;
+    return ea != nullptr && eb != nullptr && ea->error_kind == eb->error_kind &&
+           ea->message == eb->message;
   };
   size_t counted = 0;
   for (size_t i = matches.size(); i-- > 0;) {

@@ -86,8 +86,8 @@ struct ExactSettings {
   // ToolError events are the outcomes of the identical calls before them (the
   // oldest without one). An earlier identical call whose outcome differs from
   // that of the identical call before it made progress: it and every call
-  // before it no longer count. Outcomes that differ only in volatile fields
-  // are the same outcome.
+  // before it no longer count. Results that differ only in volatile fields
+  // are the same outcome; failures are the same when kind and message are.
   bool outcome_aware = false;
 };
 

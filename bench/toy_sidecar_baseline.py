@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""A toy semantic sidecar for the tarnwick demo (standard library only).
+"""Baseline for bench/sidecar_service_bench.py: the toy sidecar the demo used
+before tarnwick-sidecar, kept unchanged (standard library only).
 
 It answers POST /analyze with {"loop_detected": bool, "score": float}. A call
 is judged a loop when, in the same session, one of the last few calls of the
 same tool had arguments that are textually very similar (difflib ratio at or
-above the threshold). Real sidecars would compare embeddings; the protocol is
-the same.
+above the threshold).
 
-    python3 examples/sidecar.py [--port 8081] [--threshold 0.85]
+    python3 bench/toy_sidecar_baseline.py [--port 8081] [--threshold 0.85]
 """
 
 from __future__ import annotations

@@ -1,0 +1,136 @@
+"""The `tarnwick-sidecar` command: serves the sidecar with uvicorn.
+
+    tarnwick-sidecar [--host 127.0.0.1] [--port 8081] [--similarity 0.85]
+                     [--min-matches 1] [--window 20] [--report-exact]
+                     [--max-sessions 1000] [--session-ttl 3600]
+                     [--model DIR] [--volatile-key NAME ...] [--log-level info]
+
+Logs go to standard error as JSON lines; the first one after start-up is
+`{"message": "listening", "host": ..., "port": ...}` with the port actually
+bound (useful with `--port 0`). SIGINT and SIGTERM stop the server cleanly
+and the command exits with status 0.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import signal
+import socket
+import sys
+
+import uvicorn
+
+from tarnwick_sidecar import logs
+from tarnwick_sidecar.app import SidecarApp
+from tarnwick_sidecar.detector import Detector, Settings
+from tarnwick_sidecar.normalize import DEFAULT_VOLATILE_KEYS, fold_key
+from tarnwick_sidecar.scoring import EmbeddingScorer, LexicalScorer, Scorer
+
+log = logging.getLogger("tarnwick_sidecar")
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    d = Settings()
+    p = argparse.ArgumentParser(prog="tarnwick-sidecar", description="Semantic-repeat sidecar for tarnwick.")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default %(default)s)")
+    p.add_argument("--port", type=int, default=8081, help="port; 0 picks a free one (default %(default)s)")
+    p.add_argument(
+        "--similarity",
+        type=float,
+        default=d.similarity,
+        help="score from which two calls count as close, in (0, 1] (default %(default)s)",
+    )
+    p.add_argument(
+        "--min-matches",
+        type=int,
+        default=d.min_matches,
+        help="close recent calls needed to report a loop (default %(default)s)",
+    )
+    p.add_argument("--window", type=int, default=d.window, help="recent calls kept per session and tool")
+    p.add_argument("--report-exact", action="store_true", help="count identical calls as matches too")
+    p.add_argument("--max-sessions", type=int, default=d.max_sessions, help="sessions held (LRU)")
+    p.add_argument("--session-ttl", type=float, default=d.session_ttl_s, help="seconds an idle session is kept")
+    p.add_argument("--model", metavar="DIR", help="local model2vec model directory: score texts by embeddings")
+    p.add_argument(
+        "--volatile-key",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="another argument name whose value is ignored (repeatable)",
+    )
+    p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
+    return p.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the server until SIGINT or SIGTERM; returns the exit status."""
+    args = parse_args(argv)
+    logs.configure(args.log_level)
+    settings = Settings(
+        similarity=args.similarity,
+        min_matches=args.min_matches,
+        window=args.window,
+        report_exact=args.report_exact,
+        max_sessions=args.max_sessions,
+        session_ttl_s=args.session_ttl,
+        volatile_keys=DEFAULT_VOLATILE_KEYS | {fold_key(k) for k in args.volatile_key},
+    )
+    try:
+        scorer: Scorer = EmbeddingScorer(args.model) if args.model else LexicalScorer()
+        detector = Detector(settings, scorer)
+        sock = _listen(args.host, args.port)
+    except (ValueError, OSError) as e:
+        log.error("cannot start", extra={"fields": {"reason": str(e)}})
+        return 2
+
+    # uvicorn shuts down on these signals and then raises them again; with
+    # these handlers that second delivery does nothing and we exit with 0.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: None)
+    config = uvicorn.Config(
+        SidecarApp(detector),
+        lifespan="off",
+        access_log=False,
+        log_config=None,
+        server_header=False,
+        date_header=False,
+        timeout_graceful_shutdown=5,
+    )
+    host, port = sock.getsockname()[:2]
+    log.info(
+        "listening",
+        extra={
+            "fields": {
+                "host": host,
+                "port": port,
+                "scorer": scorer.name,
+                "similarity": settings.similarity,
+                "min_matches": settings.min_matches,
+                "window": settings.window,
+                "report_exact": settings.report_exact,
+            }
+        },
+    )
+    uvicorn.Server(config).run(sockets=[sock])
+    log.info("stopped")
+    return 0
+
+
+def _listen(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind((host, port))
+        sock.listen(2048)
+    except OSError:
+        sock.close()
+        raise
+    sock.set_inheritable(True)
+    return sock
+
+
+def run() -> None:
+    """Entry point of the console command."""
+    sys.exit(main())
