@@ -16,8 +16,14 @@ from typing import Any
 import pytest
 
 import tarnwick_adapters
-from tarnwick_adapters import Decision, Detection, Guard, PolicyError, ToolCallBlocked
-from tarnwick_adapters import _native  # type: ignore[attr-defined]
+from tarnwick_adapters import (
+    Decision,
+    Detection,
+    Guard,
+    PolicyError,
+    ToolCallBlocked,
+    _native,
+)
 
 CYCLES = 2_000
 POLICY = """
