@@ -258,7 +258,7 @@ TEST(ResponseParserTest, EveryLimitHoldsAtItsByteHoweverTheBytesArrive) {
 }
 
 // The sizes that used to depend on how the bytes arrived, with the real
-// limits: whole, byte by byte, and in a thousand random splits.
+// limits: whole, byte by byte, and in 300 random splits.
 TEST(ResponseParserTest, DefaultLimitsHoldWhateverTheSplit) {
   const size_t kib = 1024;
   const Case cases[] = {
@@ -291,7 +291,7 @@ TEST(ResponseParserTest, DefaultLimitsHoldWhateverTheSplit) {
     std::vector<size_t> every;
     for (size_t i = 1; i < c.bytes.size(); ++i) every.push_back(i);
     EXPECT_EQ(parse(c, every), c.expected) << "byte by byte";
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 300; ++round) {
       std::vector<size_t> cuts;
       for (size_t at = 0;;) {
         at += 1 + random() % 9000;

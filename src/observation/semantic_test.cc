@@ -468,6 +468,20 @@ TEST_F(SemanticDetectorTest, MalformedResponsesCountAsUnreachable) {
   }
 }
 
+// Only numeric addresses are used: a name is never looked up, as the
+// resolver would block past the deadline; the call counts as unreachable.
+TEST_F(SemanticDetectorTest, NamesAreNeverResolved) {
+  const SemanticDetector detector{
+      SemanticSidecarClient{SidecarSettings{"localhost", server_.port(), 500}}};
+  EXPECT_FALSE(detector.detect(search_event(), {}).has_value());
+  EXPECT_EQ(detector.client().shadow_metrics(), (SidecarShadowMetrics{1, 0, true}));
+  const std::vector<LogRecord> logs = sink_.take();
+  ASSERT_EQ(logs.size(), 1u);
+  expect_unreachable_warning(logs[0], "http://localhost:" + std::to_string(server_.port()));
+  EXPECT_NE(logs[0].message.find("Not a numeric IP address: localhost"), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(SemanticDetectorTest, SilentServerCostsOneTimeout) {
   server_.push(then_hold(""));
   const auto start = std::chrono::steady_clock::now();
