@@ -1,18 +1,10 @@
 #include "observation/semantic.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
