@@ -32,8 +32,9 @@ echo "built $wheel"
 "$python" -m abi3audit --strict --report "$wheel"
 
 "$python" -m pip install --force-reinstall --no-deps "$wheel"
-# The sidecar's dependencies, embeddings included.
-"$python" -m pip install --quiet "$wheel[sidecar-embeddings]"
+# The sidecar's dependencies (embeddings included) and the framework
+# integrations' extras.
+"$python" -m pip install --quiet "$wheel[sidecar-embeddings,langchain,openai-agents,pydantic-ai,mcp]"
 
 # Run from outside the source tree so that the installed module and stubs are
 # the ones under test.
@@ -43,6 +44,6 @@ cd "$(mktemp -d)"
 "$python" -m mypy --strict -p tarnwick_adapters
 "$python" -m mypy --strict -p tarnwick_sidecar
 # Each suite in a process of its own: their conftest modules share a name.
-for suite in python adapters sidecar; do
+for suite in python adapters sidecar integrations; do
   "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
 done

@@ -11,6 +11,7 @@
 
 #include "core/policy.h"
 #include "core/policy_engine.h"
+#include "support/peak_memory_test_util.h"
 #include "support/yaml_test_util.h"
 
 namespace tarnwick_core {
@@ -20,7 +21,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBound = std::chrono::seconds(5);
 
 using tarnwick_support::testing::alias_bomb_anchors;
+using tarnwick_support::testing::long_scalar_anchor;
+using tarnwick_support::testing::peak_rss_kib;
 using tarnwick_support::testing::repeat;
+using tarnwick_support::testing::scalar_aliases;
 
 std::string policy_with(std::string_view name, std::string_view params) {
   return "policies:\n  - name: " + std::string(name) +
@@ -94,6 +98,33 @@ TEST(PolicyHostileInputTest, HugeButValidDocumentsAreReadWhole) {
   auto with_nul = PolicyEngine::create(policy_with("\"a\\0b\"", "{}"));
   ASSERT_TRUE(with_nul.has_value());
   EXPECT_EQ(with_nul->policies().at(0).name, std::string("a\0b", 3));
+}
+
+// Aliases of a long scalar: a document of a megabyte or less must not read
+// as gigabytes, and is refused before it takes more than a few MiB.
+TEST(PolicyHostileInputTest, ScalarAliasBombsAreRefusedWithinTimeAndMemory) {
+  constexpr long kPeakGrowthBoundKiB = 64 * 1024;
+  const std::vector<Refused> cases = {
+      {"1 MB of aliases to a 500 KB scalar as parameters",
+       long_scalar_anchor(500'000) + policy_with("x", "{a: " + scalar_aliases(125'000) + "}"),
+       "alias expansion limit exceeded"},
+      {"10,000 aliases to a 100 KB scalar as kind names",
+       long_scalar_anchor(100'000) + "policies: [{name: x, when: {any: " + scalar_aliases(10'000) +
+           "}, do: {type: Retry}}]\n",
+       "alias expansion limit exceeded"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long peak_before = peak_rss_kib();
+    const auto start = Clock::now();
+    auto engine = PolicyEngine::create(c.text);
+    EXPECT_LT(Clock::now() - start, kBound);
+    EXPECT_LT(peak_rss_kib() - peak_before, kPeakGrowthBoundKiB);
+    ASSERT_FALSE(engine.has_value());
+    ASSERT_NE(engine.error().if_parse_error(), nullptr) << engine.error().to_string();
+    EXPECT_NE(engine.error().to_string().find(c.message_part), std::string::npos)
+        << engine.error().to_string();
+  }
 }
 
 TEST(PolicyHostileInputTest, AliasBombUnderAnIgnoredKeyIsBounded) {

@@ -37,17 +37,16 @@ bool reports_loop(const tarnwick_support::JsonValue& answer) {
 
 }  // namespace
 
-SemanticSidecarClient::SemanticSidecarClient()
-    : endpoint_("http://127.0.0.1:8081"), timeout_ms_(500), confidence_(0.85f) {}
+SemanticSidecarClient::SemanticSidecarClient() : SemanticSidecarClient(SidecarSettings{}) {}
 
 SemanticSidecarClient::SemanticSidecarClient(SidecarSettings settings)
-    : endpoint_("http://" + settings.host + ":" + std::to_string(settings.port)),
-      timeout_ms_(settings.timeout_ms),
+    : settings_(std::move(settings)),
+      endpoint_(internal::endpoint_text(settings_.host, settings_.port)),
       confidence_(0.85f) {}
 
 SemanticSidecarClient::SemanticSidecarClient(const SemanticSidecarClient& other)
-    : endpoint_(other.endpoint_),
-      timeout_ms_(other.timeout_ms_),
+    : settings_(other.settings_),
+      endpoint_(other.endpoint_),
       confidence_(other.confidence_),
       shadow_(other.shadow_metrics()) {}
 
@@ -108,8 +107,8 @@ std::optional<Detection> SemanticDetector::detect(const ToolCallEvent& event,
                                                   std::span<const ToolCallEvent>) const {
   try {
     const std::string body = sidecar_request_body(event);
-    const std::string url = client_.endpoint() + "/analyze";
-    Exchange exchange = post_json(url, body, client_.timeout_ms());
+    const SidecarSettings& settings = client_.settings();
+    Exchange exchange = post_json(settings.host, settings.port, body, settings.timeout_ms);
     return std::visit(Overloaded{
                           [&](Unreachable& u) -> std::optional<Detection> {
                             client_.on_unreachable(u.description);

@@ -41,8 +41,8 @@ struct SidecarShadowMetrics {
   friend bool operator==(const SidecarShadowMetrics&, const SidecarShadowMetrics&) = default;
 };
 
-// The sidecar's fixed settings and the shadow-mode state. The state is shared
-// by all threads calling through the client and is guarded by a mutex; the
+// The sidecar's settings and the shadow-mode state. The state is shared by
+// all threads calling through the client and is guarded by a mutex; the
 // settings never change after construction. Copies take a snapshot of the
 // state under a mutex of their own.
 class SemanticSidecarClient {
@@ -50,15 +50,18 @@ class SemanticSidecarClient {
   // endpoint "http://127.0.0.1:8081", timeout 500 ms, confidence 0.85,
   // shadow mode off with both counters 0.
   SemanticSidecarClient();
+  // Another endpoint or timeout (the Guard's sidecar setting, tests and
+  // benchmarks); the orchestrator uses the defaults.
   explicit SemanticSidecarClient(SidecarSettings settings);
   SemanticSidecarClient(const SemanticSidecarClient& other);
   SemanticSidecarClient& operator=(const SemanticSidecarClient&) = delete;
 
+  const SidecarSettings& settings() const { return settings_; }
   // Base URL of the sidecar: scheme, literal address and port, no path.
   const std::string& endpoint() const { return endpoint_; }
   // Bound on the wait for the response headers, and separately on reading
   // the body, in milliseconds.
-  uint64_t timeout_ms() const { return timeout_ms_; }
+  uint64_t timeout_ms() const { return settings_.timeout_ms; }
   // The confidence of every SemanticRepeat reported through this client.
   float confidence() const { return confidence_; }
   // A consistent snapshot of the shadow-mode state.
@@ -73,8 +76,8 @@ class SemanticSidecarClient {
   void on_error_status() const;
   void on_answer() const;
 
+  SidecarSettings settings_;
   std::string endpoint_;
-  uint64_t timeout_ms_;
   float confidence_;
   mutable std::mutex mutex_;
   mutable SidecarShadowMetrics shadow_;

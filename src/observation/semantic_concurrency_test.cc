@@ -2,25 +2,17 @@
 // gets its own answer, the shadow-mode counters add up exactly, and each
 // transition is logged once however the calls interleave.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "observation/semantic.h"
-#include "observation/sidecar_port_test_util.h"
+#include "observation/test_sidecar.h"
 #include "support/json.h"
 #include "support/log.h"
 
@@ -28,55 +20,11 @@ namespace tarnwick_observation {
 namespace {
 
 using tarnwick_support::LogLevel;
+using testing::TestSidecar;
 
 constexpr int kThreads = 4;
 constexpr int kCallsPerThread = 15;
 constexpr int kCalls = kThreads * kCallsPerThread;
-
-// A sidecar on 127.0.0.1:8081 that gives every request the same answer, one
-// connection at a time.
-class FixedSidecar {
- public:
-  explicit FixedSidecar(std::string response) : response_(std::move(response)) {
-    fd_ = testing::listen_on_sidecar_port(64, &error_);
-    if (fd_ < 0) return;
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~FixedSidecar() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool listening() const { return fd_ >= 0; }
-  std::string bind_failure() const { return "cannot listen on 127.0.0.1:8081: " + error_; }
-
- private:
-  void serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string request;
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd c{conn, POLLIN, 0};
-        char buf[4096];
-        if (::poll(&c, 1, 2000) <= 0) break;
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      (void)::send(conn, response_.data(), response_.size(), MSG_NOSIGNAL);
-      ::shutdown(conn, SHUT_WR);
-      ::close(conn);
-    }
-  }
-
-  std::string response_;
-  int fd_ = -1;
-  std::string error_;
-  std::jthread thread_;
-};
 
 class CountingSink : public tarnwick_support::LogSink {
  public:
@@ -100,11 +48,6 @@ class CountingSink : public tarnwick_support::LogSink {
   std::mutex mu_;
   std::vector<std::string> messages_;
 };
-
-std::string http(std::string_view status, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
 
 // Runs kCalls detect calls on kThreads threads; returns how many reported.
 int detect_concurrently(const SemanticDetector& detector) {
@@ -133,7 +76,15 @@ class SemanticConcurrencyTest : public ::testing::Test {
 };
 
 TEST_F(SemanticConcurrencyTest, SharedShadowStateCountsEveryCallAndLogsTransitionsOnce) {
-  const SemanticDetector detector{SemanticSidecarClient{}};
+  // A port that was free a moment ago: nothing answers there until the
+  // sidecars below take it.
+  uint16_t port = 0;
+  {
+    TestSidecar probe;
+    ASSERT_TRUE(probe.listening()) << probe.bind_failure();
+    port = probe.port();
+  }
+  const SemanticDetector detector{SemanticSidecarClient{SidecarSettings{"127.0.0.1", port, 500}}};
 
   {  // Nothing listens: one unreachable warning, every call counted.
     EXPECT_EQ(detect_concurrently(detector), 0);
@@ -143,16 +94,18 @@ TEST_F(SemanticConcurrencyTest, SharedShadowStateCountsEveryCallAndLogsTransitio
     EXPECT_EQ(sink_.count_starting("WARN Semantic sidecar unreachable"), 1);
   }
   {  // Error answers: a warning each, every call counted on top.
-    FixedSidecar server(http("503 Service Unavailable", ""));
+    TestSidecar server({.port = port});
     ASSERT_TRUE(server.listening()) << server.bind_failure();
+    server.always(testing::answer(503, "", "Service Unavailable"));
     sink_.clear();
     EXPECT_EQ(detect_concurrently(detector), 0);
     EXPECT_EQ(detector.client().shadow_metrics().failed_calls, uint64_t{2 * kCalls});
     EXPECT_EQ(sink_.count_starting("WARN Semantic sidecar returned status 503"), kCalls);
   }
   {  // Loops reported: every call detects, one recovery event.
-    FixedSidecar server(http("200 OK", R"({"loop_detected":true})"));
+    TestSidecar server({.port = port});
     ASSERT_TRUE(server.listening()) << server.bind_failure();
+    server.always(testing::answer(200, R"({"loop_detected":true})", "OK"));
     sink_.clear();
     EXPECT_EQ(detect_concurrently(detector), kCalls);
     EXPECT_EQ(detector.client().shadow_metrics(), SidecarShadowMetrics{});

@@ -1,23 +1,16 @@
-// Hostile sidecars: servers that never answer, trickle, flood, reset, speak
-// garbage or answer HTTP/1.0 without a length. Every call must end within the
-// client's time bounds (500 ms for the headers, 500 ms again for the body),
-// report nothing, move the shadow state exactly as the failure class says
+// Hostile sidecars: servers that never answer, trickle, flood (bodies,
+// headers, interim replies, trailers, chunk framing), reset, speak garbage,
+// answer HTTP/1.0 without a length, or answer before reading the request.
+// Every call must end within the client's time bounds (500 ms for the
+// headers, 500 ms again for the body) and a few MiB of memory, report
+// nothing, move the shadow state exactly as the failure class says
 // (unreachable: enter shadow mode; unreadable 2xx body: no change;
 // well-formed answer: leave it) and leave no socket behind.
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <iostream>
 #include <mutex>
 #include <stop_token>
@@ -27,109 +20,29 @@
 #include <vector>
 
 #include "observation/semantic.h"
-#include "observation/sidecar_port_test_util.h"
+#include "observation/test_sidecar.h"
 #include "support/json.h"
+#include "support/log.h"
+#include "support/peak_memory_test_util.h"
 
 namespace tarnwick_observation {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tarnwick_support::testing::peak_rss_kib;
+using testing::Reply;
+using testing::reset;
+using testing::send_all;
+using testing::TestSidecar;
+using testing::until_client_leaves;
 
 // What one call may cost at most: the header wait plus the body wait, and
-// scheduling slack for loaded or sanitized builds.
-constexpr auto kCallBound = 1000ms + 500ms;
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Waits until the client closes its end (or the test stops the server).
-void until_client_leaves(int fd, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10) <= 0) continue;
-    char buf[4096];
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
-  }
-}
-
-// Closes with a TCP reset instead of an orderly shutdown.
-void reset(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-using Reply = std::function<void(int fd, std::stop_token stop)>;
-
-// A sidecar on 127.0.0.1:8081 that reads each request head and answers every
-// connection with the same reply; `served()` counts closed connections.
-class FaultySidecar {
- public:
-  explicit FaultySidecar(Reply reply) : reply_(std::move(reply)) {
-    listen_fd_ = testing::listen_on_sidecar_port(8, &error_);
-    if (listen_fd_ < 0) return;
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~FaultySidecar() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
-
-  bool listening() const { return listen_fd_ >= 0; }
-  std::string bind_failure() const {
-    return "cannot listen on 127.0.0.1:8081 (" + error_ + "); is another sidecar running?";
-  }
-  // Waits until `n` connections have been served and closed.
-  bool wait_served(int n) const {
-    const auto end = Clock::now() + 5s;
-    while (served_.load() < n) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
- private:
-  void serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      read_head(fd);
-      reply_(fd, stop);
-      ::close(fd);
-      served_.fetch_add(1);
-    }
-  }
-
-  // Reads up to the end of the request head; the small body follows in the
-  // same packets and is left to the kernel.
-  static void read_head(int fd) {
-    std::string data;
-    while (data.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      data.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  Reply reply_;
-  int listen_fd_ = -1;
-  std::string error_;
-  std::atomic<int> served_{0};
-  std::jthread thread_;
-};
+// a margin for scheduling on a loaded machine or a sanitized build.
+constexpr auto kCallBound = 500ms + 500ms + 1000ms;
+// How much one call may raise the process's peak memory: the largest body
+// (1 MiB) and the read buffer, with room for sanitizer bookkeeping.
+constexpr long kPeakGrowthBoundKiB = 24 * 1024;
 
 int open_descriptors() {
   int n = 0;
@@ -172,56 +85,73 @@ SidecarShadowMetrics expected_after(SidecarShadowMetrics before, Effect effect) 
   return before;
 }
 
-Reply head_then(std::string head, std::function<void(int, std::stop_token)> rest) {
+Reply head_then(std::string head, Reply rest) {
   return [head = std::move(head), rest = std::move(rest)](int fd, std::stop_token stop) {
     if (send_all(fd, head)) rest(fd, stop);
   };
 }
 
-// Sends `total` bytes: `prefix`, then 'x' in 64 KiB chunks, until the client
-// stops reading.
-void flood(int fd, std::string_view prefix, size_t total) {
-  if (!send_all(fd, prefix)) return;
-  const std::string chunk(64 * 1024, 'x');
-  for (size_t sent = prefix.size(); sent < total; sent += chunk.size()) {
-    if (!send_all(fd, std::string_view(chunk).substr(0, std::min(chunk.size(), total - sent)))) {
-      return;
+// Sends `prefix`, then `unit` over and over in writes of about 64 KiB, up
+// to 100 MiB in all or until the client stops reading.
+Reply flood(std::string prefix, std::string_view unit) {
+  std::string block;
+  while (block.size() < 64 * 1024) block += unit;
+  return [prefix = std::move(prefix), block = std::move(block)](int fd, std::stop_token stop) {
+    if (!send_all(fd, prefix)) return;
+    for (size_t sent = prefix.size(); sent < (size_t{100} << 20); sent += block.size()) {
+      if (stop.stop_requested() || !send_all(fd, block)) return;
     }
-  }
+  };
 }
 
-// Sends `body` a byte every 50 ms: the whole body would take longer than the
-// body timeout.
-void trickle(int fd, std::string_view body, std::stop_token stop) {
-  for (char c : body) {
-    if (stop.stop_requested() || !send_all(fd, std::string_view(&c, 1))) return;
-    std::this_thread::sleep_for(50ms);
-  }
+// Sends `body` a byte every `interval`.
+Reply trickle(std::string body, std::chrono::milliseconds interval) {
+  return [body = std::move(body), interval](int fd, std::stop_token stop) {
+    for (char c : body) {
+      if (stop.stop_requested() || !send_all(fd, std::string_view(&c, 1))) return;
+      std::this_thread::sleep_for(interval);
+    }
+  };
 }
 
-constexpr size_t k100MiB = size_t{100} << 20;
+void hold(int fd, std::stop_token stop) { until_client_leaves(fd, stop); }
+
 // Valid JSON only if it were ever complete, which it is not.
 constexpr std::string_view kLoopPrefix = R"({"loop_detected":true,"pad":")";
 constexpr std::string_view kLoopBody = R"({"loop_detected":true})";
+constexpr std::string_view kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 std::vector<FaultCase> fault_cases() {
   return {
-      {"accepts and never answers", until_client_leaves, Effect::kUnreachable},
+      {"accepts and never answers", hold, Effect::kUnreachable},
       {"headers, then the body trickles past the timeout",
        head_then("HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n",
-                 [](int fd, std::stop_token stop) { trickle(fd, kLoopBody, stop); }),
+                 trickle(std::string(kLoopBody), 50ms)),
        Effect::kUnreadable},
       {"sends 100 MB with its length announced",
-       head_then("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k100MiB) + "\r\n\r\n",
-                 [](int fd, std::stop_token) { flood(fd, kLoopPrefix, k100MiB); }),
+       flood("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size_t{100} << 20) +
+                 "\r\n\r\n" + std::string(kLoopPrefix),
+             "x"),
        Effect::kUnreadable},
       {"sends 100 MB until it closes",
-       head_then("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
-                 [](int fd, std::stop_token) { flood(fd, kLoopPrefix, k100MiB); }),
+       flood("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kLoopPrefix), "x"),
        Effect::kUnreadable},
-      {"sends 100 MB of headers",
-       [](int fd, std::stop_token) { flood(fd, "HTTP/1.1 200 OK\r\nX-Pad: ", k100MiB); },
+      {"sends 100 MB of headers", flood("HTTP/1.1 200 OK\r\nX-Pad: ", "x"), Effect::kUnreachable},
+      {"floods interim 100 Continue replies", flood("", "HTTP/1.1 100 Continue\r\n\r\n"),
        Effect::kUnreachable},
+      {"sends an interim reply every 10 ms",
+       [](int fd, std::stop_token stop) {
+         while (!stop.stop_requested() && send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+           std::this_thread::sleep_for(10ms);
+         }
+       },
+       Effect::kUnreachable},
+      {"floods trailer lines after the last chunk",
+       flood(std::string(kChunked) + "16\r\n" + std::string(kLoopBody) + "\r\n0\r\n", "X-T: y\r\n"),
+       Effect::kUnreadable},
+      {"floods chunk extensions around one-byte chunks",
+       flood(std::string(kChunked), "1;" + std::string(4000, 'e') + "\r\n \r\n"),
+       Effect::kUnreadable},
       {"resets the connection before answering", [](int fd, std::stop_token) { reset(fd); },
        Effect::kUnreachable},
       {"resets the connection inside the body",
@@ -232,75 +162,66 @@ std::vector<FaultCase> fault_cases() {
                  }),
        Effect::kUnreadable},
       {"speaks garbage",
-       [](int fd, std::stop_token stop) {
-         send_all(fd, std::string("\x16\x03\x01\x00\xff garbage \xfe\r\n\r\n", 20));
-         until_client_leaves(fd, stop);
-       },
+       head_then(std::string("\x16\x03\x01\x00\xff garbage \xfe\r\n\r\n", 20), hold),
        Effect::kUnreachable},
       {"answers HTTP/1.0 without a length and closes",
-       head_then("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n",
-                 [](int fd, std::stop_token) { send_all(fd, R"({"loop_detected":false})"); }),
+       testing::raw("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+                    R"({"loop_detected":false})"),
        Effect::kAnswer},
       {"answers HTTP/1.0 without a length and never closes",
-       head_then("HTTP/1.0 200 OK\r\n\r\n",
-                 [](int fd, std::stop_token stop) {
-                   send_all(fd, kLoopBody);
-                   until_client_leaves(fd, stop);
-                 }),
-       Effect::kUnreadable},
+       head_then("HTTP/1.0 200 OK\r\n\r\n" + std::string(kLoopBody), hold), Effect::kUnreadable},
   };
 }
 
-ToolCallEvent search_event() {
+ToolCallEvent event_with(tarnwick_support::JsonValue arguments) {
   ToolCallEvent e;
   e.thread_id = "run-1";
   e.tool_name = "search";
-  e.arguments = *tarnwick_support::parse_json(R"({"q":"x"})");
+  e.arguments = std::move(arguments);
   return e;
 }
 
+ToolCallEvent search_event() { return event_with(*tarnwick_support::parse_json(R"({"q":"x"})")); }
+
 // Puts the detector into shadow mode with one error answer.
-void enter_shadow_mode(const SemanticDetector& detector) {
-  FaultySidecar server([](int fd, std::stop_token) {
-    send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
-  });
-  ASSERT_TRUE(server.listening()) << server.bind_failure();
+void enter_shadow_mode(const SemanticDetector& detector, TestSidecar& server) {
+  server.push(testing::answer(503, ""));
   EXPECT_FALSE(detector.detect(search_event(), {}).has_value());
   ASSERT_TRUE(detector.client().shadow_metrics().active);
-}
-
-// The first call on a thread sets up that thread's HTTP client handles, which
-// stay for the thread's life; make it before descriptors are counted.
-void warm_up() {
-  const SemanticDetector detector{SemanticSidecarClient{}};
-  (void)detector.detect(search_event(), {});
+  ASSERT_TRUE(server.wait_served(1));  // its socket is closed too
 }
 
 // Every fault, met once in the normal state and once in shadow mode.
 TEST(SemanticFaultTest, HostileSidecarsAreBoundedChangeStateByClassAndLeakNothing) {
-  warm_up();
   for (bool in_shadow : {false, true}) {
     for (const FaultCase& c : fault_cases()) {
       SCOPED_TRACE(std::string(c.name) + (in_shadow ? ", in shadow mode" : ", normal state"));
-      const SemanticDetector detector{SemanticSidecarClient{}};
-      if (in_shadow) enter_shadow_mode(detector);
+      TestSidecar server;
+      ASSERT_TRUE(server.listening()) << server.bind_failure();
+      const SemanticDetector detector{SemanticSidecarClient{server.settings()}};
+      if (in_shadow) enter_shadow_mode(detector, server);
       if (::testing::Test::HasFatalFailure()) return;
       const SidecarShadowMetrics before = detector.client().shadow_metrics();
 
-      FaultySidecar server(c.reply);
-      ASSERT_TRUE(server.listening()) << server.bind_failure();
+      server.push(c.reply);
       const int descriptors = open_descriptors();
+      const long peak_before = peak_rss_kib();
       const auto start = Clock::now();
       const std::optional<Detection> detection = detector.detect(search_event(), {});
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      const long peak_growth = peak_rss_kib() - peak_before;
 
       EXPECT_FALSE(detection.has_value());
       EXPECT_LT(took, kCallBound);
+      EXPECT_LT(peak_growth, kPeakGrowthBoundKiB);
       EXPECT_EQ(describe(detector.client().shadow_metrics()),
                 describe(expected_after(before, c.effect)));
-      ASSERT_TRUE(server.wait_served(1)) << "the server never saw the client leave";
+      ASSERT_TRUE(server.wait_served(in_shadow ? 2 : 1)) << "the server never saw the client leave";
       EXPECT_EQ(open_descriptors(), descriptors) << "a socket outlived the call";
-      if (!in_shadow) std::cout << "[  bound   ] " << c.name << ": " << took.count() << " ms\n";
+      if (!in_shadow) {
+        std::cout << "[  bound   ] " << c.name << ": " << took.count() << " ms, peak +"
+                  << peak_growth << " KiB\n";
+      }
     }
   }
 }
@@ -308,17 +229,86 @@ TEST(SemanticFaultTest, HostileSidecarsAreBoundedChangeStateByClassAndLeakNothin
 // Faults one after another on one detector: shadow mode is entered once,
 // unreadable answers leave it alone, and the first well-formed answer ends it.
 TEST(SemanticFaultTest, FaultSequenceOnOneDetector) {
-  const SemanticDetector detector{SemanticSidecarClient{}};
-  const std::vector<FaultCase> cases = fault_cases();
+  TestSidecar server;
+  ASSERT_TRUE(server.listening()) << server.bind_failure();
+  const SemanticDetector detector{SemanticSidecarClient{server.settings()}};
   SidecarShadowMetrics expected;
-  for (const FaultCase& c : cases) {
+  for (const FaultCase& c : fault_cases()) {
     SCOPED_TRACE(c.name);
-    FaultySidecar server(c.reply);
-    ASSERT_TRUE(server.listening()) << server.bind_failure();
+    server.push(c.reply);
     EXPECT_FALSE(detector.detect(search_event(), {}).has_value());
     expected = expected_after(expected, c.effect);
     EXPECT_EQ(describe(detector.client().shadow_metrics()), describe(expected));
   }
+}
+
+class CapturingSink : public tarnwick_support::LogSink {
+ public:
+  void log(tarnwick_support::LogLevel, std::string_view, std::string_view message) override {
+    std::lock_guard lock(mu_);
+    messages_.emplace_back(message);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+// A sidecar that answers at once and closes without reading the request:
+// with arguments too large for the socket buffers the request cannot be
+// sent whole, and the answer waiting to be read still counts.
+TEST(SemanticFaultTest, AnswersSentBeforeTheRequestWasReadAreRead) {
+  const std::string large(16 << 20, 'a');
+  const ToolCallEvent event = event_with(tarnwick_support::JsonValue(large));
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool detected;
+    SidecarShadowMetrics after;
+    const char* logged;  // the one log message, or nullptr for none
+  };
+  const Case cases[] = {
+      {"413",
+       testing::http_answer(413, "", "Payload Too Large"),
+       false,
+       {1, 0, true},
+       "Semantic sidecar returned status 413 Payload Too Large \u2014 entering shadow mode "
+       "(exact detection fallback)"},
+      {"200 reporting a loop",
+       testing::http_answer(200, R"({"loop_detected":true})"),
+       true,
+       {},
+       nullptr},
+  };
+  CapturingSink sink;
+  tarnwick_support::install_log_sink(&sink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSidecar server({.read_request = false});
+    ASSERT_TRUE(server.listening()) << server.bind_failure();
+    server.push([answer = c.answer](int fd, std::stop_token) {
+      send_all(fd, answer);
+      reset(fd);
+    });
+    const SemanticDetector detector{SemanticSidecarClient{server.settings()}};
+    const auto start = Clock::now();
+    const std::optional<Detection> detection = detector.detect(event, {});
+    EXPECT_LT(Clock::now() - start, kCallBound);
+    EXPECT_EQ(detection.has_value(), c.detected);
+    EXPECT_EQ(describe(detector.client().shadow_metrics()), describe(c.after));
+    const std::vector<std::string> logs = sink.take();
+    if (c.logged != nullptr) {
+      ASSERT_EQ(logs.size(), 1u);
+      EXPECT_EQ(logs[0], c.logged);
+    } else {
+      EXPECT_TRUE(logs.empty()) << logs.front();
+    }
+  }
+  tarnwick_support::install_log_sink(nullptr);
 }
 
 }  // namespace

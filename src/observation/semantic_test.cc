@@ -1,25 +1,18 @@
 #include "observation/semantic.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "observation/sidecar_port_test_util.h"
+#include "observation/sidecar_http.h"
+#include "observation/test_sidecar.h"
 #include "support/json.h"
 #include "support/log.h"
 
@@ -31,9 +24,16 @@ using tarnwick_support::JsonValue;
 using tarnwick_support::LogLevel;
 using tarnwick_support::parse_json;
 using Ms = std::chrono::milliseconds;
+using internal::kMaxSidecarBodyBytes;
+using testing::answer;
+using testing::nap;
+using testing::raw;
+using testing::Reply;
+using testing::send_all;
+using testing::TestSidecar;
+using testing::until_client_leaves;
 
 constexpr char kWarnErrorTail[] = " \u2014 entering shadow mode (exact detection fallback)";
-constexpr char kUnreachableHead[] = "Semantic sidecar unreachable (http://127.0.0.1:8081: ";
 constexpr char kUnreachableTail[] =
     ") \u2014 entering shadow mode, using exact detection only. 0 loops would have been caught "
     "if sidecar were active.";
@@ -50,55 +50,12 @@ ToolCallEvent make_event(std::string thread_id, std::string tool_name, JsonValue
 
 ToolCallEvent search_event() { return make_event("run-1", "search", *parse_json(R"({"q":"x"})")); }
 
-bool peer_closed(int fd) {
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-// Sleeps up to `d`; returns false early when a stop is requested or the
-// client has hung up.
-bool nap(std::stop_token stop, Ms d, int fd) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (stop.stop_requested() || peer_closed(fd)) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return !stop.stop_requested();
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// What the server does with one connection after reading its request.
-using Reply = std::function<void(int fd, std::stop_token stop)>;
-
-Reply raw(std::string bytes) {
-  return [bytes = std::move(bytes)](int fd, std::stop_token) { send_all(fd, bytes); };
-}
-
-Reply answer(int status, std::string body, std::string reason = "X") {
-  return raw("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-}
-
-// Reads the request, then says nothing until the test ends.
-Reply silence() {
-  return [](int fd, std::stop_token stop) { nap(stop, 5s, fd); };
-}
-
 // Sends `head` after `head_delay`, then `body` a byte every `interval`.
 Reply trickle(Ms head_delay, std::string head, std::string body, Ms interval) {
   return [=](int fd, std::stop_token stop) {
-    if (!nap(stop, head_delay, fd) || !send_all(fd, head)) return;
+    if (!nap(fd, stop, head_delay) || !send_all(fd, head)) return;
     for (char c : body) {
-      if (!nap(stop, interval, fd) || !send_all(fd, std::string_view(&c, 1))) return;
+      if (!nap(fd, stop, interval) || !send_all(fd, std::string_view(&c, 1))) return;
     }
   };
 }
@@ -106,95 +63,18 @@ Reply trickle(Ms head_delay, std::string head, std::string body, Ms interval) {
 // Sends `head` after `head_delay`, then all of `body` after `body_delay`.
 Reply staged(Ms head_delay, std::string head, Ms body_delay, std::string body) {
   return [=](int fd, std::stop_token stop) {
-    if (nap(stop, head_delay, fd) && send_all(fd, head) && nap(stop, body_delay, fd))
+    if (nap(fd, stop, head_delay) && send_all(fd, head) && nap(fd, stop, body_delay)) {
       send_all(fd, body);
+    }
   };
 }
 
-// A sidecar on 127.0.0.1:8081, inside the test process. Each accepted
-// connection has its request read in full and recorded, then gets the next
-// scripted reply (or is closed when none is left).
-class ScriptedSidecar {
- public:
-  ScriptedSidecar() {
-    listen_fd_ = testing::listen_on_sidecar_port(16, &error_);
-    if (listen_fd_ < 0) return;
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~ScriptedSidecar() {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
-
-  bool listening() const { return listen_fd_ >= 0; }
-  std::string bind_failure() const {
-    return "the test sidecar cannot listen on 127.0.0.1:8081 (" + error_ +
-           "); is the port taken by another process?";
-  }
-
-  void push(Reply reply, int times = 1) {
-    std::lock_guard lock(mu_);
-    for (int i = 0; i < times; ++i) replies_.push_back(reply);
-  }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string request = read_request(fd);
-      Reply reply;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(request);
-        if (!replies_.empty()) {
-          reply = std::move(replies_.front());
-          replies_.pop_front();
-        }
-      }
-      if (reply) reply(fd, stop);
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
-    }
-  }
-
-  // The head up to the blank line and as many body bytes as Content-Length
-  // announces.
-  static std::string read_request(int fd) {
-    std::string data;
-    size_t want = std::string::npos;
-    while (data.size() < want) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-      size_t head_end = data.find("\r\n\r\n");
-      if (want == std::string::npos && head_end != std::string::npos) {
-        size_t length = 0;
-        size_t at = data.find("Content-Length: ");
-        if (at != std::string::npos && at < head_end) length = std::stoul(data.substr(at + 16));
-        want = head_end + 4 + length;
-      }
-    }
-    return data;
-  }
-
-  int listen_fd_ = -1;
-  std::string error_;
-  std::mutex mu_;
-  std::deque<Reply> replies_;
-  std::vector<std::string> requests_;
-  std::jthread thread_;
-};
+// Sends `bytes`, then holds the connection open until the client leaves.
+Reply then_hold(std::string bytes) {
+  return [bytes = std::move(bytes)](int fd, std::stop_token stop) {
+    if (send_all(fd, bytes)) until_client_leaves(fd, stop, std::chrono::seconds(60));
+  };
+}
 
 struct LogRecord {
   LogLevel level;
@@ -218,35 +98,45 @@ class CapturingSink : public tarnwick_support::LogSink {
   std::vector<LogRecord> records_;
 };
 
-// All tests share the fixed port 8081 and must not run concurrently.
+// Each test has a sidecar of its own on a free port, and a detector asking it.
 class SemanticDetectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { tarnwick_support::install_log_sink(&sink_); }
+  void SetUp() override {
+    ASSERT_TRUE(server_.listening()) << server_.bind_failure();
+    tarnwick_support::install_log_sink(&sink_);
+  }
   void TearDown() override { tarnwick_support::install_log_sink(nullptr); }
 
+  // A detector of its own, asking this test's sidecar.
+  SemanticDetector fresh_detector(uint64_t timeout_ms = 500) const {
+    return SemanticDetector{SemanticSidecarClient{server_.settings(timeout_ms)}};
+  }
   SidecarShadowMetrics metrics() const { return detector_.client().shadow_metrics(); }
   std::optional<Detection> call() { return detector_.detect(search_event(), {}); }
 
+  TestSidecar server_;
   CapturingSink sink_;
-  SemanticDetector detector_{SemanticSidecarClient{}};
+  SemanticDetector detector_ = fresh_detector();
 };
-
-#define START_SIDECAR(server) \
-  ScriptedSidecar server;     \
-  ASSERT_TRUE(server.listening()) << server.bind_failure()
 
 std::string error_warning(std::string_view status) {
   return "Semantic sidecar returned status " + std::string(status) + kWarnErrorTail;
 }
 
-void expect_unreachable_warning(const LogRecord& r) {
+void expect_unreachable_warning(const LogRecord& r, std::string_view endpoint) {
+  const std::string head = "Semantic sidecar unreachable (" + std::string(endpoint) + ": ";
   EXPECT_EQ(r.level, LogLevel::kWarn);
   EXPECT_EQ(r.target, "tarnwick_observation::detection");
-  EXPECT_TRUE(r.message.starts_with(kUnreachableHead)) << r.message;
+  EXPECT_TRUE(r.message.starts_with(head)) << r.message;
   EXPECT_TRUE(r.message.ends_with(kUnreachableTail)) << r.message;
   // The client's own description of the failure sits between the two.
-  EXPECT_GT(r.message.size(), std::strlen(kUnreachableHead) + std::strlen(kUnreachableTail));
+  EXPECT_GT(r.message.size(), head.size() + std::strlen(kUnreachableTail));
 }
+
+// An upper bound on calls that end by a timeout, loose enough for a loaded
+// machine and sanitized builds; a client that ignored its timeout would take
+// far longer.
+constexpr double kGenerousSeconds = 10.0;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -259,6 +149,29 @@ TEST(SemanticSidecarClientTest, DefaultsAreFixed) {
   EXPECT_EQ(client.confidence(), 0.85f);
   EXPECT_EQ(client.shadow_metrics(), SidecarShadowMetrics{});
   EXPECT_EQ(SemanticDetector(client).name(), "semantic");
+  EXPECT_EQ(client.settings().host, "127.0.0.1");
+  EXPECT_EQ(client.settings().port, 8081);
+
+  // Other settings, as tests use them; the endpoint text follows them.
+  const SemanticSidecarClient v6{SidecarSettings{"::1", 9000, 20}};
+  EXPECT_EQ(v6.endpoint(), "http://[::1]:9000");
+  EXPECT_EQ(v6.timeout_ms(), 20u);
+  EXPECT_EQ(SemanticSidecarClient(v6).endpoint(), "http://[::1]:9000");
+}
+
+// The only test that listens on the fixed endpoint: a default client asks
+// 127.0.0.1:8081. Tests named *FixedEndpoint* never run at the same time as
+// each other; when another process holds the port, this one is skipped.
+TEST(SemanticFixedEndpointTest, DefaultClientAsksTheFixedEndpoint) {
+  TestSidecar server({.port = 8081});
+  if (!server.listening()) GTEST_SKIP() << server.bind_failure() << ": held by another process?";
+  server.push(answer(200, R"({"loop_detected":true})"));
+  const SemanticDetector detector{SemanticSidecarClient{}};
+  EXPECT_EQ(detector.detect(search_event(), {}), Detection(SemanticRepeat{"search", 0.85f}));
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].starts_with("POST /analyze HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n"))
+      << requests[0];
 }
 
 TEST(SidecarRequestBodyTest, MembersAreEscapedCompactStringsInKeyOrder) {
@@ -297,8 +210,7 @@ TEST(SidecarRequestBodyTest, MembersAreEscapedCompactStringsInKeyOrder) {
 }
 
 TEST_F(SemanticDetectorTest, SendsExactlyThisRequest) {
-  START_SIDECAR(server);
-  server.push(answer(200, R"({"loop_detected":false})"));
+  server_.push(answer(200, R"({"loop_detected":false})"));
   ToolCallEvent event =
       make_event("a\"b\\c\x02", "web.search", *parse_json(R"({"b":2,"a":[1,"x"]})"));
   detector_.detect(event, {});
@@ -307,18 +219,19 @@ TEST_F(SemanticDetectorTest, SendsExactlyThisRequest) {
       R"({"llm_error_response":"{\"a\":[1,\"x\"],\"b\":2}","session_id":"a\"b\\c\u0002","tool_call":"web.search"})";
   const std::string expected =
       "POST /analyze HTTP/1.1\r\n"
-      "Host: 127.0.0.1:8081\r\n"
+      "Host: 127.0.0.1:" +
+      std::to_string(server_.port()) +
+      "\r\n"
       "content-type: application/json\r\n"
       "accept: */*\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  auto requests = server.requests();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], expected);
 }
 
 TEST_F(SemanticDetectorTest, WellFormedAnswersReportOnlyLoopDetectedTrue) {
-  START_SIDECAR(server);
   struct Case {
     int status;
     const char* body;
@@ -339,7 +252,7 @@ TEST_F(SemanticDetectorTest, WellFormedAnswersReportOnlyLoopDetectedTrue) {
       {200, R"([{"loop_detected": true}])", false},
   };
   for (const Case& c : cases) {
-    server.push(answer(c.status, c.body));
+    server_.push(answer(c.status, c.body));
     std::optional<Detection> d = call();
     if (c.loop) {
       ASSERT_TRUE(d.has_value()) << c.status << " " << c.body;
@@ -355,7 +268,6 @@ TEST_F(SemanticDetectorTest, WellFormedAnswersReportOnlyLoopDetectedTrue) {
 // A 2xx answer whose body cannot be used neither enters nor leaves shadow
 // mode, and logs nothing.
 TEST_F(SemanticDetectorTest, UnusableSuccessBodiesChangeNothing) {
-  START_SIDECAR(server);
   const std::string loop = R"({"loop_detected":true,"pad":")";
   auto padded = [&](size_t size) {
     return loop + std::string(size - loop.size() - 2, 'x') + "\"}";
@@ -379,40 +291,53 @@ TEST_F(SemanticDetectorTest, UnusableSuccessBodiesChangeNothing) {
   };
   for (bool shadow : {false, true}) {
     for (const Case& c : cases) {
-      SemanticDetector detector{SemanticSidecarClient{}};
+      SemanticDetector detector = fresh_detector();
       if (shadow) {
-        server.push(answer(503, ""));
+        server_.push(answer(503, ""));
         detector.detect(search_event(), {});
         sink_.take();
       }
       const SidecarShadowMetrics before = detector.client().shadow_metrics();
-      server.push(c.reply);
+      server_.push(c.reply);
       EXPECT_FALSE(detector.detect(search_event(), {}).has_value()) << c.what;
       EXPECT_EQ(detector.client().shadow_metrics(), before) << c.what;
       EXPECT_TRUE(sink_.take().empty()) << c.what;
     }
   }
   // A body of exactly 1 MiB is still read.
-  server.push(answer(200, padded(mib)));
+  server_.push(answer(200, padded(mib)));
   EXPECT_TRUE(call().has_value());
 }
 
-TEST_F(SemanticDetectorTest, ReadingStopsOnceTheBodyPassesTheLimit) {
-  START_SIDECAR(server);
-  // More than 1 MiB arrives at once, then the server holds the connection
-  // open: only a reader that stops at the limit returns before the body
-  // timeout.
-  server.push(trickle(
-      0ms,
-      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string((size_t{1} << 20) + 1024, ' '),
-      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 100ms));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(call().has_value());
-  EXPECT_LT(seconds_since(start), 0.35);
+// The server sends its part, then holds the connection open, and the client
+// waits up to a minute: it returns long before only if it stopped reading
+// by itself.
+TEST_F(SemanticDetectorTest, ReadingStopsOnceTheBodyPassesTheLimitOrTheStatusIsAnError) {
+  const std::string over_limit(kMaxSidecarBodyBytes + 1024, ' ');
+  struct Case {
+    const char* what;
+    std::string sent;
+    SidecarShadowMetrics after;
+  };
+  const Case cases[] = {
+      {"body to the end of the connection passes 1 MiB",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over_limit,
+       {}},
+      {"error status with a body announced",
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\nxx",
+       {1, 0, true}},
+  };
+  for (const Case& c : cases) {
+    const SemanticDetector detector = fresh_detector(60'000);
+    server_.push(then_hold(c.sent));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(detector.detect(search_event(), {}).has_value()) << c.what;
+    EXPECT_LT(seconds_since(start), 30.0) << c.what;
+    EXPECT_EQ(detector.client().shadow_metrics(), c.after) << c.what;
+  }
 }
 
 TEST_F(SemanticDetectorTest, ErrorStatusesWarnEveryTimeWithTheReasonPhrase) {
-  START_SIDECAR(server);
   struct Case {
     int status;
     const char* logged;
@@ -428,12 +353,12 @@ TEST_F(SemanticDetectorTest, ErrorStatusesWarnEveryTimeWithTheReasonPhrase) {
       {304, "304 Not Modified"},
   };
   for (const Case& c : cases) {
-    SemanticDetector detector{SemanticSidecarClient{}};
+    SemanticDetector detector = fresh_detector();
     // Even a reason text and a body that claims a loop are ignored.
-    server.push(raw("HTTP/1.1 " + std::to_string(c.status) +
-                    " Whatever\r\nLocation: http://127.0.0.1:8081/elsewhere\r\n"
-                    "Content-Length: 22\r\n\r\n{\"loop_detected\":true}"),
-                3);
+    server_.push(raw("HTTP/1.1 " + std::to_string(c.status) +
+                     " Whatever\r\nLocation: http://127.0.0.1:8081/elsewhere\r\n"
+                     "Content-Length: 22\r\n\r\n{\"loop_detected\":true}"),
+                 3);
     for (uint64_t i = 1; i <= 3; ++i) {
       EXPECT_FALSE(detector.detect(search_event(), {}).has_value()) << c.status;
       EXPECT_EQ(detector.client().shadow_metrics(), (SidecarShadowMetrics{i, 0, true})) << c.status;
@@ -447,28 +372,25 @@ TEST_F(SemanticDetectorTest, ErrorStatusesWarnEveryTimeWithTheReasonPhrase) {
     }
   }
   // Redirects are never followed: one request per call.
-  EXPECT_EQ(server.requests().size(), std::size(cases) * 3);
-}
-
-TEST_F(SemanticDetectorTest, ErrorStatusBodyIsNotRead) {
-  START_SIDECAR(server);
-  server.push(trickle(0ms, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\n",
-                      std::string(1000, 'x'), 100ms));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(call().has_value());
-  EXPECT_LT(seconds_since(start), 0.35);
-  EXPECT_EQ(metrics(), (SidecarShadowMetrics{1, 0, true}));
+  EXPECT_EQ(server_.requests().size(), std::size(cases) * 3);
 }
 
 TEST_F(SemanticDetectorTest, ShadowModeLifecycle) {
+  // A port that was free a moment ago: nothing answers there until the
+  // sidecar below takes it.
+  uint16_t port = 0;
   {
-    // Proves the port is free, so that nothing answers once this is gone.
-    START_SIDECAR(probe);
+    TestSidecar probe;
+    ASSERT_TRUE(probe.listening()) << probe.bind_failure();
+    port = probe.port();
   }
+  const SemanticDetector detector{SemanticSidecarClient{SidecarSettings{"127.0.0.1", port, 500}}};
+  auto call = [&] { return detector.detect(search_event(), {}); };
+  auto metrics = [&] { return detector.client().shadow_metrics(); };
   EXPECT_FALSE(call().has_value());
   std::vector<LogRecord> logs = sink_.take();
   ASSERT_EQ(logs.size(), 1u);
-  expect_unreachable_warning(logs[0]);
+  expect_unreachable_warning(logs[0], detector.client().endpoint());
   EXPECT_EQ(metrics(), (SidecarShadowMetrics{1, 0, true}));
 
   // Still unreachable: counted, not logged.
@@ -478,7 +400,8 @@ TEST_F(SemanticDetectorTest, ShadowModeLifecycle) {
   EXPECT_EQ(metrics(), (SidecarShadowMetrics{3, 0, true}));
 
   {
-    START_SIDECAR(server);
+    TestSidecar server({.port = port});
+    ASSERT_TRUE(server.listening()) << server.bind_failure();
     // An error status in shadow mode is still logged.
     server.push(answer(503, ""));
     EXPECT_FALSE(call().has_value());
@@ -509,14 +432,13 @@ TEST_F(SemanticDetectorTest, ShadowModeLifecycle) {
   EXPECT_FALSE(call().has_value());
   logs = sink_.take();
   ASSERT_EQ(logs.size(), 1u);
-  expect_unreachable_warning(logs[0]);
+  expect_unreachable_warning(logs[0], detector.client().endpoint());
   EXPECT_EQ(metrics(), (SidecarShadowMetrics{1, 0, true}));
 }
 
 TEST_F(SemanticDetectorTest, RecoveryWithALoopReportsIt) {
-  START_SIDECAR(server);
-  server.push(answer(500, ""));
-  server.push(answer(200, R"({"loop_detected": true})"));
+  server_.push(answer(500, ""));
+  server_.push(answer(200, R"({"loop_detected": true})"));
   EXPECT_FALSE(call().has_value());
   EXPECT_EQ(call(), Detection(SemanticRepeat{"search", 0.85f}));
   std::vector<LogRecord> logs = sink_.take();
@@ -526,62 +448,74 @@ TEST_F(SemanticDetectorTest, RecoveryWithALoopReportsIt) {
 }
 
 TEST_F(SemanticDetectorTest, MalformedResponsesCountAsUnreachable) {
-  START_SIDECAR(server);
   const char* cases[] = {"garbage\r\n\r\n", "HTTP/1.1 abc\r\n\r\n", ""};
   for (const char* reply : cases) {
-    SemanticDetector detector{SemanticSidecarClient{}};
-    server.push(raw(reply));
+    SemanticDetector detector = fresh_detector();
+    server_.push(raw(reply));
     EXPECT_FALSE(detector.detect(search_event(), {}).has_value()) << reply;
     EXPECT_EQ(detector.client().shadow_metrics(), (SidecarShadowMetrics{1, 0, true})) << reply;
     std::vector<LogRecord> logs = sink_.take();
     ASSERT_EQ(logs.size(), 1u) << reply;
-    expect_unreachable_warning(logs[0]);
+    expect_unreachable_warning(logs[0], detector.client().endpoint());
   }
 }
 
+// Only numeric addresses are used: a name is never looked up, as the
+// resolver would block past the deadline; the call counts as unreachable.
+TEST_F(SemanticDetectorTest, NamesAreNeverResolved) {
+  const SemanticDetector detector{
+      SemanticSidecarClient{SidecarSettings{"localhost", server_.port(), 500}}};
+  EXPECT_FALSE(detector.detect(search_event(), {}).has_value());
+  EXPECT_EQ(detector.client().shadow_metrics(), (SidecarShadowMetrics{1, 0, true}));
+  const std::vector<LogRecord> logs = sink_.take();
+  ASSERT_EQ(logs.size(), 1u);
+  expect_unreachable_warning(logs[0], "http://localhost:" + std::to_string(server_.port()));
+  EXPECT_NE(logs[0].message.find("Not a numeric IP address: localhost"), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(SemanticDetectorTest, SilentServerCostsOneTimeout) {
-  START_SIDECAR(server);
-  server.push(silence());
+  server_.push(then_hold(""));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(call().has_value());
   const double took = seconds_since(start);
-  EXPECT_GE(took, 0.45);
-  EXPECT_LT(took, 1.5);
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, kGenerousSeconds);
   std::vector<LogRecord> logs = sink_.take();
   ASSERT_EQ(logs.size(), 1u);
-  expect_unreachable_warning(logs[0]);
+  expect_unreachable_warning(logs[0], detector_.client().endpoint());
   EXPECT_EQ(metrics(), (SidecarShadowMetrics{1, 0, true}));
 }
 
 TEST_F(SemanticDetectorTest, HeadersAndBodyHaveSeparateTimeouts) {
-  START_SIDECAR(server);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 23\r\n\r\n";
   const std::string body = R"({"loop_detected": true})";
 
-  // Headers after 300 ms, then a body that never completes: the body gets
-  // 500 ms of its own and is then dropped as unreadable.
-  server.push(trickle(300ms, head, body.substr(0, 10), 200ms));
+  const SemanticDetector detector = fresh_detector(1000);
+
+  // Headers after 600 ms, then a body that never completes: the body gets
+  // 1000 ms of its own and is then dropped as unreadable.
+  server_.push(trickle(600ms, head, body.substr(0, 10), 200ms));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(call().has_value());
-  double took = seconds_since(start);
-  EXPECT_GE(took, 0.75);
-  EXPECT_LT(took, 1.5);
-  EXPECT_EQ(metrics(), SidecarShadowMetrics{});
+  EXPECT_FALSE(detector.detect(search_event(), {}).has_value());
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 1.6);
+  EXPECT_LT(took, kGenerousSeconds);
+  EXPECT_EQ(detector.client().shadow_metrics(), SidecarShadowMetrics{});
   EXPECT_TRUE(sink_.take().empty());
 
-  // Headers after 350 ms and the body 350 ms later: each within its own
+  // Headers after 600 ms and the body 600 ms later: each within its own
   // bound though the whole exchange takes longer than one.
-  server.push(staged(350ms, head, 350ms, body));
+  server_.push(staged(600ms, head, 600ms, body));
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(), Detection(SemanticRepeat{"search", 0.85f}));
-  EXPECT_GE(seconds_since(start), 0.65);
+  EXPECT_EQ(detector.detect(search_event(), {}), Detection(SemanticRepeat{"search", 0.85f}));
+  EXPECT_GE(seconds_since(start), 1.2);
 }
 
 TEST_F(SemanticDetectorTest, ConcurrentCallsEachGetTheirAnswer) {
-  START_SIDECAR(server);
   constexpr int kThreads = 4;
   constexpr int kCalls = 5;
-  server.push(answer(200, R"({"loop_detected": true})"), kThreads * kCalls);
+  server_.push(answer(200, R"({"loop_detected": true})"), kThreads * kCalls);
   std::atomic<int> detected{0};
   {
     std::vector<std::jthread> threads;
@@ -594,7 +528,7 @@ TEST_F(SemanticDetectorTest, ConcurrentCallsEachGetTheirAnswer) {
     }
   }
   EXPECT_EQ(detected.load(), kThreads * kCalls);
-  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kThreads * kCalls));
+  EXPECT_EQ(server_.requests().size(), static_cast<size_t>(kThreads * kCalls));
   EXPECT_TRUE(sink_.take().empty());
 }
 

@@ -1,12 +1,15 @@
 // File: sidecar_http.h
 //
-// The semantic detector's HTTP client: one POST of a JSON body over a fresh
-// connection, closed when the exchange ends, with one time bound for the
-// response headers (connecting and sending included) and a separate one for
-// the body. It speaks the part of HTTP/1.1 a sidecar answer needs: plain
-// "http://" URLs, interim 1xx responses, and bodies framed by a length, by
-// chunks or by the end of the connection. Never throws; safe to use from
-// several threads at once, as nothing is shared between calls.
+// The semantic detector's HTTP client: one POST of a JSON body to
+// /analyze at a numeric IPv4 or IPv6 address, over a fresh connection closed
+// when the exchange ends. Names are never resolved. One time bound covers
+// connecting, sending and the response headers, a separate one the body;
+// both are checked before every read, whether or not data is waiting. The
+// answer is read by a ResponseParser, whose byte limits bound the memory an
+// exchange can take. When the sidecar answers before it has read the whole
+// request, that answer is read and classified like any other. Never throws;
+// safe to use from several threads at once, as nothing is shared between
+// calls.
 
 #ifndef TARNWICK_OBSERVATION_SIDECAR_HTTP_H_
 #define TARNWICK_OBSERVATION_SIDECAR_HTTP_H_
@@ -23,8 +26,11 @@ namespace tarnwick_observation::internal {
 // known to exceed it.
 inline constexpr size_t kMaxSidecarBodyBytes = size_t{1} << 20;
 
-// No response: invalid URL, no connection, failure or timeout before the
-// response headers ended, or a reply that is not HTTP.
+// The path every request is sent to.
+inline constexpr std::string_view kSidecarTarget = "/analyze";
+
+// No response: an address that is not numeric, no connection, failure or
+// timeout before the response headers ended, or a reply that is not HTTP.
 struct Unreachable {
   std::string description;
 };
@@ -40,10 +46,16 @@ struct Answer {
 };
 using Exchange = std::variant<Unreachable, ErrorStatus, Unreadable, Answer>;
 
+// "http://127.0.0.1:8081", "http://[::1]:8081": the base URL of `host` and
+// `port`, as log messages show it.
+std::string endpoint_text(std::string_view host, uint16_t port);
+
 // Sends `body` as "content-type: application/json" with "accept: */*" to
-// `url` and reads the answer, waiting at most `timeout_ms` for the response
-// headers and at most `timeout_ms` again for the body.
-Exchange post_json(std::string_view url, std::string_view body, uint64_t timeout_ms);
+// kSidecarTarget at `host` (a numeric address) and `port`, and reads the
+// answer, waiting at most `timeout_ms` for the response headers and at most
+// `timeout_ms` again for the body.
+Exchange post_json(std::string_view host, uint16_t port, std::string_view body,
+                   uint64_t timeout_ms);
 
 }  // namespace tarnwick_observation::internal
 

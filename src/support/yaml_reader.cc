@@ -283,6 +283,8 @@ class YamlDocumentBuilder {
   std::vector<Frame> stack_;
   std::unordered_map<std::string, uint32_t> anchors_;
   uint64_t replayed_ = 0;
+  uint64_t replayed_bytes_ = 0;
+  uint64_t replay_byte_budget_ = 0;
   int documents_ = 0;
   bool have_root_ = false;
   bool done_ = false;
@@ -330,6 +332,7 @@ std::optional<YamlError> YamlDocumentBuilder::on_event(const yaml_event_t& e) {
       n.tag = tag_of(e.data.scalar.tag);
       n.begin = static_cast<uint32_t>(doc_.text_.size());
       n.count = static_cast<uint32_t>(e.data.scalar.length);
+      n.expanded_bytes = n.count;
       doc_.text_.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
       remember(e.data.scalar.anchor, node);
       attach(node);
@@ -359,13 +362,17 @@ std::optional<YamlError> YamlDocumentBuilder::on_event(const yaml_event_t& e) {
       n.begin = static_cast<uint32_t>(doc_.children_.size());
       n.count = static_cast<uint32_t>(frame.kids.size());
       uint64_t expanded = 1;
+      uint64_t expanded_bytes = 0;
       uint8_t height = 0;
       for (uint32_t kid : frame.kids) {
         const Node& k = doc_.nodes_[kid];
         expanded = std::min<uint64_t>(expanded + k.expanded, std::numeric_limits<uint32_t>::max());
+        expanded_bytes = std::min<uint64_t>(expanded_bytes + k.expanded_bytes,
+                                            std::numeric_limits<uint32_t>::max());
         height = std::max(height, k.height);
       }
       n.expanded = static_cast<uint32_t>(expanded);
+      n.expanded_bytes = static_cast<uint32_t>(expanded_bytes);
       n.height = static_cast<uint8_t>(height + 1);
       doc_.children_.insert(doc_.children_.end(), frame.kids.begin(), frame.kids.end());
       if (frame.anchored) anchors_[frame.anchor] = frame.node;
@@ -380,7 +387,10 @@ std::optional<YamlError> YamlDocumentBuilder::on_event(const yaml_event_t& e) {
         return plain_error("recursion limit exceeded", at);
       }
       replayed_ += target.expanded;
-      if (replayed_ > kYamlMaxAliasReplay) return plain_error("alias expansion limit exceeded", at);
+      replayed_bytes_ += target.expanded_bytes;
+      if (replayed_ > kYamlMaxAliasReplay || replayed_bytes_ > replay_byte_budget_) {
+        return plain_error("alias expansion limit exceeded", at);
+      }
       attach(it->second);
       return std::nullopt;
     }
@@ -392,6 +402,10 @@ std::expected<YamlDocument, YamlError> YamlDocumentBuilder::run(std::string_view
   if (text.size() >= std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(plain_error("document too large"));
   }
+  // A saturated count stands for more than any budget allows.
+  replay_byte_budget_ = std::min<uint64_t>(
+      std::max(kYamlMinAliasReplayBytes, kYamlAliasReplayBytesPerTextByte * text.size()),
+      std::numeric_limits<uint32_t>::max() - 1);
   Parser parser(text);
   if (!parser.ok()) return std::unexpected(plain_error("cannot initialise the YAML parser"));
   while (!done_) {

@@ -16,7 +16,8 @@
 // position. Plain scalars are typed by the YAML 1.2 core schema (null, bool,
 // int, float), quoted scalars are always text. Nothing here throws, and no
 // input (deep nesting, alias bombs, invalid bytes) can crash the reader or
-// make its work grow beyond the size of the text plus a fixed alias budget.
+// make its work grow beyond the size of the text plus an alias budget in
+// nodes and in bytes.
 
 #ifndef TARNWICK_SUPPORT_YAML_READER_H_
 #define TARNWICK_SUPPORT_YAML_READER_H_
@@ -41,6 +42,12 @@ inline constexpr size_t kYamlMaxDepth = 128;
 // Most nodes that aliases may replay in one document, counting the nodes
 // inside each replayed value (and inside aliases nested in it).
 inline constexpr uint64_t kYamlMaxAliasReplay = 1'000'000;
+// Most scalar bytes that aliases may replay in one document, counted the
+// same way: this many bytes per byte of the text, and never less than the
+// floor, so that a few aliases of a long scalar cannot make a small
+// document read as gigabytes.
+inline constexpr uint64_t kYamlAliasReplayBytesPerTextByte = 4;
+inline constexpr uint64_t kYamlMinAliasReplayBytes = uint64_t{1} << 20;
 
 // A position in the text, 0-based.
 struct YamlMark {
@@ -155,9 +162,10 @@ class YamlDocument {
     uint8_t height = 0;  // levels of mappings and sequences, this one included
     uint32_t line = 0;
     uint32_t column = 0;
-    uint32_t begin = 0;     // scalars: offset in text_; others: offset in children_
-    uint32_t count = 0;     // scalars: bytes; sequences: items; mappings: 2 * pairs
-    uint32_t expanded = 1;  // nodes read through this one with aliases replayed (saturating)
+    uint32_t begin = 0;           // scalars: offset in text_; others: offset in children_
+    uint32_t count = 0;           // scalars: bytes; sequences: items; mappings: 2 * pairs
+    uint32_t expanded = 1;        // nodes read through this one with aliases replayed (saturating)
+    uint32_t expanded_bytes = 0;  // scalar bytes read through this one, likewise (saturating)
   };
 
   std::vector<Node> nodes_;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/yaml_test_util.h"
+
 namespace tarnwick_support {
 namespace {
 
@@ -80,6 +82,38 @@ TEST(YamlDocumentTest, AliasBombIsRefused) {
   for (int i = 0; i < 1000; ++i) modest += std::string(i ? "," : "") + "*a";
   modest += "]\n";
   EXPECT_EQ(parse_error(modest), "<parsed>");
+}
+
+// Aliases are bounded by the bytes they replay as well: a few aliases of a
+// long scalar would otherwise read as gigabytes. The budget is 4 bytes per
+// byte of text, and never less than 1 MiB.
+TEST(YamlDocumentTest, AliasesReplayAtMostTheByteBudget) {
+  using testing::long_scalar_anchor;
+  using testing::scalar_aliases;
+  const std::string refused = "alias expansion limit exceeded";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string outcome;  // "<parsed>" or the start of the error
+  };
+  const size_t kib = 1024;
+  const Case cases[] = {
+      {"1 MiB replayed in a small document: the floor",
+       long_scalar_anchor(kib) + "a: " + scalar_aliases(kib) + "\n", "<parsed>"},
+      {"one more alias", long_scalar_anchor(kib) + "a: " + scalar_aliases(kib + 1) + "\n", refused},
+      {"four times a large document",
+       long_scalar_anchor(2048 * kib) + "a: " + scalar_aliases(4) + "\n", "<parsed>"},
+      {"five times", long_scalar_anchor(2048 * kib) + "a: " + scalar_aliases(5) + "\n", refused},
+      {"aliases of a mapping count its keys and values",
+       "m: &s {" + std::string(kib, 'k') + ": " + std::string(kib - 1, 'v') +
+           "}\na: " + scalar_aliases(513) + "\n",
+       refused},
+      {"1 MB of aliases to a 500 KB scalar",
+       long_scalar_anchor(500'000) + "a: " + scalar_aliases(125'000) + "\n", refused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_error(c.text).substr(0, c.outcome.size()), c.outcome) << c.name;
+  }
 }
 
 TEST(YamlDocumentTest, HostileInputNeverCrashes) {

@@ -33,6 +33,18 @@ inline std::string alias_bomb_anchors() {
   return text;
 }
 
+// A root mapping entry anchoring a plain scalar of `bytes` x's as `&s`.
+inline std::string long_scalar_anchor(size_t bytes) {
+  return "s: &s " + std::string(bytes, 'x') + "\n";
+}
+
+// A flow sequence of `n` aliases of `&s`: "[*s, *s, ...]".
+inline std::string scalar_aliases(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += i ? ", *s" : "*s";
+  return out + "]";
+}
+
 }  // namespace tarnwick_support::testing
 
 #endif  // TARNWICK_SUPPORT_YAML_TEST_UTIL_H_

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/peak_memory_test_util.h"
 #include "support/yaml_test_util.h"
 #include "vantorell.h"
 #include "vantorell/config.h"
@@ -23,7 +24,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBound = std::chrono::seconds(5);
 
 using tarnwick_support::testing::alias_bomb_anchors;
+using tarnwick_support::testing::long_scalar_anchor;
+using tarnwick_support::testing::peak_rss_kib;
 using tarnwick_support::testing::repeat;
+using tarnwick_support::testing::scalar_aliases;
 
 struct Refused {
   const char* name;
@@ -79,6 +83,35 @@ TEST(VantorellHostileConfigTest, HugeButValidConfigurationsAreReadWhole) {
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_EQ(config->tools.at(0).name.size(), ten_mb.size());
   EXPECT_LT(Clock::now() - start, kBound);
+}
+
+// Aliases of a long scalar: a configuration of a megabyte or less must not
+// read as gigabytes, and is refused before it takes more than a few MiB.
+TEST(VantorellHostileConfigTest, ScalarAliasBombsAreRefusedWithinTimeAndMemory) {
+  constexpr long kPeakGrowthBoundKiB = 64 * 1024;
+  const std::vector<Refused> cases = {
+      {"1 MB of aliases to a 500 KB scalar as volatile fields",
+       long_scalar_anchor(500'000) + "tools: [{name: t, trajectory_gate: {volatile_fields: " +
+           scalar_aliases(125'000) + "}}]\n",
+       "alias expansion limit exceeded"},
+      {"20,000 exact rules aliasing a 50 KB scalar",
+       long_scalar_anchor(50'000) + "rules: [" + repeat("{type: exact, value: *s}, ", 20'000) +
+           "]\n",
+       "alias expansion limit exceeded"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long peak_before = peak_rss_kib();
+    const auto start = Clock::now();
+    auto state = VantorellState::create(c.text);
+    vantorell_state_t* handle = vantorell_init(c.text.data(), c.text.size());
+    EXPECT_LT(Clock::now() - start, kBound);
+    EXPECT_LT(peak_rss_kib() - peak_before, kPeakGrowthBoundKiB);
+    EXPECT_EQ(handle, nullptr);
+    vantorell_free(handle);
+    ASSERT_FALSE(state.has_value());
+    EXPECT_NE(state.error().find(c.message_part), std::string::npos) << state.error();
+  }
 }
 
 TEST(VantorellHostileConfigTest, AliasBombUnderAnIgnoredKeyIsBounded) {

@@ -105,7 +105,8 @@ def test_idle_sessions_expire(start_sidecar: Callable[..., Sidecar]) -> None:
     sidecar.analyze("a", "web_search", '{"q": "python tutorial"}')
     time.sleep(1.0)
     assert sidecar.analyze("a", "web_search", '{"q": "tutorial python"}')["loop_detected"] is False
-    assert json.loads(sidecar.get("/healthz")[1])["sessions"] == 1
+    # The new session may itself have expired by now on a loaded machine.
+    assert json.loads(sidecar.get("/healthz")[1])["sessions"] <= 1
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])

@@ -1,0 +1,94 @@
+"""Policies, call scripts and a recorder shared by the framework integration tests."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import uuid
+from collections.abc import Iterator
+from typing import Any
+
+
+STOP_AT = 3  # the loop policy's count: the 3rd identical call is refused
+
+POLICY = f"""
+policies:
+  - name: stop-loop
+    priority: 100
+    when: {{count: {{exact_repeat: {STOP_AT}}}}}
+    do: {{type: Abort, params: {{reason: "repeating the same call"}}}}
+  - name: tool-keeps-failing
+    priority: 80
+    when: {{count: {{error_pattern: 3}}}}
+    do: {{type: Abort, params: {{reason: "the tool keeps failing"}}}}
+"""
+
+NUDGE_POLICY = """
+policies:
+  - name: nudge
+    priority: 50
+    when: {count: {exact_repeat: 2}}
+    do: {type: InjectPrompt, params: {content: "You already called this tool with these arguments.", position: BeforeNext}}
+"""
+
+REPLACE_POLICY = """
+policies:
+  - name: use-cache
+    priority: 50
+    when: {count: {exact_repeat: 2}}
+    do: {type: ReplaceTool, params: {original: search, replacement: cached_search}}
+"""
+
+# Calls that are progress, never a loop: (family, tool, one argument set per call).
+DISTINCT_FAMILIES = [
+    ("queries", "search", [{"q": q} for q in ("rust async", "tokio spawn", "tokio select", "mio", "epoll")]),
+    ("files", "read_file", [{"path": f"src/{n}.py"} for n in ("main", "cli", "db", "api", "util")]),
+    ("pages", "list_items", [{"page": p, "per_page": 20} for p in range(1, 6)]),
+]
+
+
+def identical(n: int, tool: str = "search") -> list[tuple[str, dict[str, Any]]]:
+    return [(tool, {"q": "weather in Oslo"})] * n
+
+
+def with_request_ids(n: int, tool: str = "search") -> list[tuple[str, dict[str, Any]]]:
+    return [(tool, {"q": "weather in Oslo", "request_id": str(uuid.uuid4())}) for _ in range(n)]
+
+
+def answer(tool: str, arguments: dict[str, Any]) -> str:
+    """A tool's result: depends on the arguments, not on the request id."""
+    request = {k: v for k, v in arguments.items() if k != "request_id"}
+    return f"{tool} -> {json.dumps(request, sort_keys=True, default=lambda v: type(v).__name__)}"
+
+
+class Recorder:
+    """Tool bodies that record what ran."""
+
+    def __init__(self) -> None:
+        self.calls: list[tuple[str, dict[str, Any]]] = []
+
+    def __call__(self, tool: str, **arguments: Any) -> str:
+        self.calls.append((tool, arguments))
+        # The same answer for the same request (its id aside): a call that keeps
+        # getting the same result is a repeat, a changing result is progress.
+        return answer(tool, arguments)
+
+    def count(self, tool: str) -> int:
+        return sum(1 for name, _ in self.calls if name == tool)
+
+
+@contextlib.contextmanager
+def own_event_loop() -> Iterator[None]:
+    """A default event loop for a framework's ``run_sync`` that is closed afterwards.
+
+    Some ``run_sync`` helpers keep (or create) the thread's default loop open for
+    reuse; closing it here keeps ``-W error`` free of unclosed-loop warnings.
+    """
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    try:
+        yield
+    finally:
+        asyncio.set_event_loop(None)
+        loop.close()
