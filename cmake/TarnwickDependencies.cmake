@@ -2,8 +2,9 @@
 # pkg-config. A missing one stops the configuration with the name of the
 # package that provides it on the common platforms.
 #
-# tarnwick_require_pkg(PREFIX MODULE DEBIAN FEDORA HOMEBREW): finds the
-# pkg-config MODULE and defines PkgConfig::PREFIX (and the PREFIX_* variables).
+# tarnwick_require_pkg(PREFIX MODULE NAME DEBIAN FEDORA HOMEBREW): finds the
+# pkg-config MODULE of the library NAME and defines PkgConfig::PREFIX (and the
+# PREFIX_* variables); DEBIAN, FEDORA and HOMEBREW name its packages.
 #
 # Defines tarnwick::yaml, libyaml as the libraries link it: shared by
 # default, libyaml.a with TARNWICK_STATIC_YAML (for self-contained wheels).
@@ -17,12 +18,12 @@ if(NOT PkgConfig_FOUND)
     "  Homebrew:      brew install pkgconf")
 endif()
 
-macro(tarnwick_require_pkg prefix module debian fedora homebrew)
+macro(tarnwick_require_pkg prefix module name debian fedora homebrew)
   pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${module})
   if(NOT ${prefix}_FOUND)
     message(FATAL_ERROR
-      "The headers of ${module} were not found (pkg-config module '${module}'). "
-      "Install its development package:\n"
+      "${name} was not found: pkg-config knows no module '${module}'. Its headers "
+      "and ${module}.pc come with its development package:\n"
       "  Debian/Ubuntu: sudo apt-get install ${debian}\n"
       "  Fedora:        sudo dnf install ${fedora}\n"
       "  Homebrew:      brew install ${homebrew}\n"
@@ -30,7 +31,7 @@ macro(tarnwick_require_pkg prefix module debian fedora homebrew)
   endif()
 endmacro()
 
-tarnwick_require_pkg(YAML yaml-0.1 libyaml-dev libyaml-devel libyaml)
+tarnwick_require_pkg(YAML yaml-0.1 libyaml libyaml-dev libyaml-devel libyaml)
 
 add_library(tarnwick::yaml INTERFACE IMPORTED)
 if(TARNWICK_STATIC_YAML)
