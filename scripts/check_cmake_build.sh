@@ -6,7 +6,8 @@
 #   1. without libyaml the configuration stops with the package to install
 #      on Debian/Ubuntu, Fedora and Homebrew; without the test frameworks a
 #      top-level configuration succeeds (tests and benchmarks turned off
-#      with a message) and defaults to Release;
+#      with a message), defaults to Release and, with the Python module on,
+#      has no rule installing it (that is for wheel builds);
 #   2. a parent project that embeds this tree with add_subdirectory and links
 #      vantorell::vantorell builds without our tests, benchmarks or example,
 #      without our warning flags on its own targets, and its ctest runs only
@@ -37,7 +38,16 @@ done
 echo "  stops, naming libyaml-dev, libyaml-devel and libyaml"
 
 echo "== top level without GoogleTest and Google Benchmark"
-cmake -S "$source_dir" -B "$work/top" -G Ninja "${hide_test_tools[@]}" >"$work/top.log"
+# The Python module needs CMake 3.26 (stable-ABI support).
+cmake_version=$(cmake --version | sed -n '1s/[^0-9]*\([0-9][0-9.]*\).*/\1/p')
+python_module=OFF
+python_options=()
+if [[ "$(printf '%s\n' 3.26 "$cmake_version" | sort -V | head -1)" == 3.26 ]]; then
+  python_module=ON
+  python_options=(-DTARNWICK_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v python3)")
+fi
+cmake -S "$source_dir" -B "$work/top" -G Ninja "${hide_test_tools[@]}" "${python_options[@]}" \
+  >"$work/top.log"
 grep -q "GoogleTest not found, the C++ tests are not built" "$work/top.log" ||
   fail "no message about the missing GoogleTest"
 grep -q "Google Benchmark not found, the benchmarks are not built" "$work/top.log" ||
@@ -45,6 +55,14 @@ grep -q "Google Benchmark not found, the benchmarks are not built" "$work/top.lo
 grep -q "^CMAKE_BUILD_TYPE:STRING=Release$" "$work/top/CMakeCache.txt" ||
   fail "the top-level build type is not Release by default"
 grep "tarnwick:" "$work/top.log" | sed 's/^/  /'
+if [[ $python_module == ON ]]; then
+  if grep -q tarnwick "$work/top/src/python/cmake_install.cmake"; then
+    fail "a plain cmake --install would install the Python module"
+  fi
+  echo "  Release by default; the Python module has no install rules outside wheel builds"
+else
+  echo "  Release by default; CMake $cmake_version cannot build the Python module, its install rules are not checked"
+fi
 
 echo "== embedded with add_subdirectory"
 mkdir -p "$work/parent"
@@ -86,9 +104,6 @@ for file in include/vantorell.h vantorellConfig.cmake 'vantorellTargets-*.cmake'
     uses_vantorell; do
   find "$work/prefix" -path "*/$file" | grep -q . || fail "$file was not installed"
 done
-if find "$work/prefix" -name 'tarnwick*' | grep -q .; then
-  fail "the Python module was installed by a plain cmake --install"
-fi
 mkdir -p "$work/consumer"
 cat >"$work/consumer/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.16)

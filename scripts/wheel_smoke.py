@@ -66,14 +66,15 @@ def check_metadata() -> None:
     version = meta["Version"]
     if not version or version.count(".") != 2:
         raise SystemExit(f"unexpected version {version!r}")
-    if meta.get("License-Expression") != "Apache-2.0":
-        raise SystemExit(f"licence metadata: {meta.get('License-Expression')!r}")
+    licence = meta.get_all("License-Expression")
+    if licence != ["Apache-2.0"]:
+        raise SystemExit(f"licence metadata: {licence!r}")
     files = {str(f) for f in importlib.metadata.files("tarnwick") or []}
     wanted = ["tarnwick-stubs/__init__.pyi", "licenses/LICENSE", "licenses/LICENSES/libyaml.txt"]
     for suffix in wanted:
         if not any(f.endswith(suffix) for f in files):
             raise SystemExit(f"{suffix} is not installed by the wheel")
-    print(f"  tarnwick {version}, {meta['License-Expression']}")
+    print(f"  tarnwick {version}, {licence[0]}")
 
 
 def check_native() -> None:
