@@ -39,6 +39,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this interface and of the library built with it. This is
+ * the one place the project's version is written: the build and the Python
+ * package read it from here. VANTORELL_VERSION combines the three numbers
+ * for comparisons in #if (MAJOR * 10000 + MINOR * 100 + PATCH). */
+#define VANTORELL_VERSION_MAJOR 0
+#define VANTORELL_VERSION_MINOR 1
+#define VANTORELL_VERSION_PATCH 0
+#define VANTORELL_VERSION \
+  (VANTORELL_VERSION_MAJOR * 10000 + VANTORELL_VERSION_MINOR * 100 + VANTORELL_VERSION_PATCH)
+
 #if defined(VANTORELL_BUILDING_LIBRARY) && defined(__GNUC__)
 #define VANTORELL_EXPORT __attribute__((visibility("default")))
 #else
@@ -50,11 +60,18 @@ extern "C" {
 #endif
 
 /* Verdicts of vantorell_verify. A rejection is 1 plus the configured
- * strictness code (lenient 0, balanced 1, strict 2), whatever the reason. */
-#define VANTORELL_PASS ((uint8_t)0)
-#define VANTORELL_REJECT_LENIENT ((uint8_t)1)
-#define VANTORELL_REJECT_BALANCED ((uint8_t)2)
-#define VANTORELL_REJECT_STRICT ((uint8_t)3)
+ * strictness code (lenient 0, balanced 1, strict 2), whatever the reason.
+ * Each is a uint8_t constant (written with a C++ cast in C++, so that
+ * -Wold-style-cast stays quiet). */
+#ifdef __cplusplus
+#define VANTORELL_VERDICT_(n) (static_cast<uint8_t>(n))
+#else
+#define VANTORELL_VERDICT_(n) ((uint8_t)(n))
+#endif
+#define VANTORELL_PASS VANTORELL_VERDICT_(0)
+#define VANTORELL_REJECT_LENIENT VANTORELL_VERDICT_(1)
+#define VANTORELL_REJECT_BALANCED VANTORELL_VERDICT_(2)
+#define VANTORELL_REJECT_STRICT VANTORELL_VERDICT_(3)
 
 /* A verifier: its configuration, compiled rules, accepted calls and the
  * text of its last rejection. */

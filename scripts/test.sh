@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs every test: formatting,
-# the C++ tests (warnings as errors), the vantorell install check, the Python
-# wheel checks and pytest suite, and the sanitizer and short fuzz runs.
+# the C++ tests (warnings as errors), the vantorell install check, the CMake
+# build check (missing libraries, embedding), the sanitizer and short fuzz
+# runs, the Python wheel checks and pytest suite, and the release build
+# (sdist and manylinux wheel, installed into fresh virtual environments and
+# smoke-tested).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export TARNWICK_WITH_FUZZ=1
@@ -25,6 +28,9 @@ if [[ -x scripts/check_vantorell_install.sh ]]; then
   scripts/check_vantorell_install.sh build/ci
 fi
 
+step "CMake build: missing libraries, embedding with add_subdirectory"
+scripts/check_cmake_build.sh
+
 if [[ -x scripts/sanitizers.sh ]]; then
   step "sanitizers"
   scripts/sanitizers.sh
@@ -44,5 +50,8 @@ if [[ -x scripts/python_checks.sh ]]; then
   step "Python module"
   scripts/python_checks.sh .venv/bin/python
 fi
+step "release artifacts (sdist, manylinux wheel, installed and smoke-tested)"
+scripts/release.sh
+
 echo
 echo "all tests passed"
