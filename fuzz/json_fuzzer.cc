@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/json.h"
+#include "support/utf8.h"
 
 namespace {
 

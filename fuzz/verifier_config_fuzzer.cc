@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/json.h"
+#include "support/utf8.h"
 #include "vantorell.h"
 #include "vantorell/config.h"
 #include "vantorell/state.h"
