@@ -33,12 +33,7 @@ fi
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
-grep "^-- fuzz: skipping" "$build/configure.log" | sed 's/^-- /  /' || true
-read -r -a built < <(tr ";" " " <"$build/fuzz_targets.txt") || true
-if ((${#built[@]} == 0)); then
-  echo "fuzz: no fuzz target can be built yet"
-  exit 0
-fi
+read -r -a built < <(tr ";" " " <"$build/fuzz_targets.txt") || true  # no final newline
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=("${built[@]}"); fi

@@ -13,10 +13,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${LEAKS_BUILD:-build/leaks}
-if [[ ! -f src/vantorell/CMakeLists.txt ]]; then
-  echo "leaks: no vantorell library yet; skipping"
-  exit 0
-fi
 if ! command -v valgrind >/dev/null; then
   echo "leaks: valgrind is not installed (scripts/setup.sh installs it with TARNWICK_WITH_FUZZ=1)" >&2
   exit 1

@@ -32,16 +32,8 @@ run_asan() {
 
 run_tsan() {
   local build=$root/tsan start=$SECONDS
-  local tests=() sources
-  for dir in observation core vantorell; do
-    sources=$(find "src/$dir" -maxdepth 1 -name '*_concurrency_test.cc' | head -1)
-    [[ -n $sources ]] || continue
-    if [[ $dir == vantorell ]]; then tests+=(vantorell_test); else tests+=("tarnwick_${dir}_test"); fi
-  done
-  if ((${#tests[@]} == 0)); then
-    echo "sanitizers: no concurrency tests yet; skipping ThreadSanitizer"
-    return
-  fi
+  # The test binaries that hold concurrency tests.
+  local tests=(tarnwick_observation_test tarnwick_core_test vantorell_test)
   echo "sanitizers: ThreadSanitizer build in $build (${tests[*]})"
   cmake -S . -B "$build" "${common[@]}" -DTARNWICK_TSAN=ON >/dev/null
   cmake --build "$build" --target "${tests[@]}"

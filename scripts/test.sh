@@ -13,43 +13,32 @@ scripts/setup.sh
 step() { echo; echo "=== $* ==="; }
 
 step "clang-format"
-files=$(git ls-files '*.cc' '*.h' '*.c' | grep -v '^tests/python/' || true)
-if [[ -n "$files" ]]; then
-  clang-format --dry-run --Werror $files
-fi
+# shellcheck disable=SC2046
+clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h' '*.c' ':!tests/python/')
 
 step "C++ build and tests"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON >/dev/null
 cmake --build build/ci
 ctest --test-dir build/ci --output-on-failure
 
-if [[ -x scripts/check_vantorell_install.sh ]]; then
-  step "vantorell install check"
-  scripts/check_vantorell_install.sh build/ci
-fi
+step "vantorell install check"
+scripts/check_vantorell_install.sh build/ci
 
 step "CMake build: missing libraries, embedding with add_subdirectory"
 scripts/check_cmake_build.sh
 
-if [[ -x scripts/sanitizers.sh ]]; then
-  step "sanitizers"
-  scripts/sanitizers.sh
-fi
+step "sanitizers"
+scripts/sanitizers.sh
 
-if [[ -x scripts/leaks.sh ]]; then
-  step "leak check"
-  scripts/leaks.sh
-fi
+step "leak check"
+scripts/leaks.sh
 
-if [[ -x scripts/fuzz.sh ]]; then
-  step "short fuzz runs"
-  FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
-fi
+step "short fuzz runs"
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
 
-if [[ -x scripts/python_checks.sh ]]; then
-  step "Python module"
-  scripts/python_checks.sh .venv/bin/python
-fi
+step "Python module"
+scripts/python_checks.sh .venv/bin/python
+
 step "release artifacts (sdist, manylinux wheel, installed and smoke-tested)"
 scripts/release.sh
 
