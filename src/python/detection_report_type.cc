@@ -6,24 +6,10 @@
 
 namespace tarnwick_python {
 
-namespace {
-
 using tarnwick_observation::DetectionReport;
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, slot(no_constructor)},
-    {Py_tp_dealloc, slot(dealloc_holder<DetectionReport>)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {
-    "DetectionReport", sizeof(Holder<DetectionReport>), 0, Py_TPFLAGS_DEFAULT, kSlots,
-};
-
-}  // namespace
-
 PyTypeObject* create_detection_report_type() {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+  return create_holder_type<DetectionReport>("DetectionReport");
 }
 
 PyObject* wrap_detection_report(DetectionReport report) {

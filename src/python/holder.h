@@ -113,6 +113,24 @@ void* slot(F* function) {
   return reinterpret_cast<void*>(function);
 }
 
+// Creates the class `name`, whose instances each own one T and which Python
+// code cannot instantiate, with the `repr` slot and the `methods` table when
+// given (the table must outlive the class). Nullptr with an exception set
+// on failure.
+template <typename T>
+PyTypeObject* create_holder_type(const char* name, reprfunc repr = nullptr,
+                                 PyMethodDef* methods = nullptr) {
+  PyType_Slot slots[5];
+  size_t n = 0;
+  slots[n++] = {Py_tp_new, slot(no_constructor)};
+  slots[n++] = {Py_tp_dealloc, slot(dealloc_holder<T>)};
+  if (repr != nullptr) slots[n++] = {Py_tp_repr, slot(repr)};
+  if (methods != nullptr) slots[n++] = {Py_tp_methods, methods};
+  slots[n] = {0, nullptr};
+  PyType_Spec spec = {name, static_cast<int>(sizeof(Holder<T>)), 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
 // Casts a METH_VARARGS | METH_KEYWORDS method to the PyCFunction of its
 // method table entry.
 inline PyCFunction keywords_method(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {

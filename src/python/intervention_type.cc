@@ -12,7 +12,6 @@ namespace tarnwick_python {
 namespace {
 
 using tarnwick_core::Intervention;
-using InterventionHolder = Holder<Intervention>;
 
 template <typename... Alternatives>
 PyObject* holds(PyObject* self) {
@@ -74,22 +73,10 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, slot(no_constructor)},
-    {Py_tp_dealloc, slot(dealloc_holder<Intervention>)},
-    {Py_tp_repr, slot(repr)},
-    {Py_tp_methods, kMethods},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {
-    "Intervention", sizeof(InterventionHolder), 0, Py_TPFLAGS_DEFAULT, kSlots,
-};
-
 }  // namespace
 
 PyTypeObject* create_intervention_type() {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+  return create_holder_type<Intervention>("Intervention", repr, kMethods);
 }
 
 PyObject* wrap_intervention(Intervention intervention) {

@@ -49,22 +49,10 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, slot(no_constructor)},
-    {Py_tp_dealloc, slot(dealloc_holder<RecoveryMetrics>)},
-    {Py_tp_repr, slot(repr)},
-    {Py_tp_methods, kMethods},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {
-    "RecoveryMetrics", sizeof(Holder<RecoveryMetrics>), 0, Py_TPFLAGS_DEFAULT, kSlots,
-};
-
 }  // namespace
 
 PyTypeObject* create_recovery_metrics_type() {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
+  return create_holder_type<RecoveryMetrics>("RecoveryMetrics", repr, kMethods);
 }
 
 PyObject* wrap_recovery_metrics(RecoveryMetrics metrics) {
