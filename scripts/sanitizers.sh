@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 root=${SANITIZE_BUILD:-build}
 what=${1:-all}
-common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_BUILD_BENCH=OFF
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON -DTARNWICK_REQUIRE_TEST_TOOLS=ON -DTARNWICK_BUILD_BENCH=OFF
         -DTARNWICK_BUILD_EXAMPLES=OFF -DTARNWICK_BUILD_PYTHON=OFF)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -17,9 +17,10 @@ step "clang-format"
 clang-format --dry-run --Werror $(git ls-files '*.cc' '*.h' '*.c' ':!tests/python/')
 
 step "C++ build and tests"
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON >/dev/null
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_WERROR=ON \
+  -DTARNWICK_REQUIRE_TEST_TOOLS=ON >/dev/null
 cmake --build build/ci
-ctest --test-dir build/ci --output-on-failure
+ctest --test-dir build/ci --output-on-failure -j2
 
 step "vantorell install check"
 scripts/check_vantorell_install.sh build/ci
