@@ -15,7 +15,9 @@
 //   config.capabilities.supports_inject_prompt = true;
 //   auto guard = tarnwick_core::Guard::create(std::move(config), policy_yaml);
 //   GuardDecision d = guard->check("run-1", "search", args, std::nullopt);
-//   if (d.intervention is Abort) guard->applied(d.ticket, InterventionOutcome::kApplied);
+//   if (std::holds_alternative<Abort>(d.intervention.v)) {
+//     guard->applied(d.ticket, InterventionOutcome::kApplied);  // and do not run the call
+//   }
 
 #ifndef TARNWICK_CORE_GUARD_H_
 #define TARNWICK_CORE_GUARD_H_
