@@ -90,31 +90,14 @@ uint8_t Guard::error_code(std::string_view error_kind) {
   return static_cast<uint8_t>(error_kinds_.size() - 1);
 }
 
-std::optional<obs::Detection> Guard::ask_sidecar(const obs::ToolCallEvent& event) {
-  if (!semantic_) return std::nullopt;
-  {
-    std::lock_guard lock(sidecar_mutex_);
-    if (sidecar_skip_until_ && SteadyClock::now() < *sidecar_skip_until_) return std::nullopt;
-  }
-  const uint64_t failures_before = semantic_->client().shadow_metrics().failed_calls;
-  std::optional<obs::Detection> found = semantic_->detect(event, {});
-  const obs::SidecarShadowMetrics after = semantic_->client().shadow_metrics();
-  std::lock_guard lock(sidecar_mutex_);
-  if (after.failed_calls != failures_before && after.active) {
-    sidecar_skip_until_ = SteadyClock::now() + config_.sidecar_retry_after;
-  } else if (!after.active) {
-    sidecar_skip_until_.reset();
-  }
-  return found;
-}
-
 GuardDecision Guard::check(std::string_view thread_id, std::string_view tool_name,
                            JsonValue arguments, std::optional<uint64_t> step) {
   // The sidecar is asked first, without the lock; the local detectors then
   // see the window as it is when the call is remembered.
   obs::ToolCallEvent event =
       obs::ToolCallEvent::started(thread_id, 0, tool_name, std::move(arguments));
-  std::optional<obs::Detection> semantic = ask_sidecar(event);
+  std::optional<obs::Detection> semantic;
+  if (semantic_) semantic = semantic_->detect(event, {});
 
   std::lock_guard lock(mutex_);
   ThreadState& state = thread_state(thread_id);

@@ -67,10 +67,9 @@ struct GuardConfig {
       .inference = tarnwick_observation::VolatileInference::kShape,
       .outcome_aware = true,
   };
-  // No semantic detection when absent.
+  // No semantic detection when absent. Its retry_after_ms is how long calls
+  // skip the sidecar after a failed request.
   std::optional<tarnwick_observation::SidecarSettings> sidecar;
-  // After a failed sidecar request, calls skip the sidecar for this long.
-  std::chrono::milliseconds sidecar_retry_after{30'000};
 };
 
 // What the adapter needs to report how it applied a decision.
@@ -146,8 +145,6 @@ class Guard {
   ThreadState& thread_state(std::string_view thread_id);  // needs mutex_
   tarnwick_observation::InMemoryHistoryStore& window_of(ThreadState& state);
   uint8_t error_code(std::string_view error_kind);  // needs mutex_
-  std::optional<tarnwick_observation::Detection> ask_sidecar(
-      const tarnwick_observation::ToolCallEvent& event);
   GuardDecision decide(ThreadState& state, tarnwick_observation::DetectionReport report,
                        std::string_view thread_id);  // needs mutex_
 
@@ -157,9 +154,6 @@ class Guard {
   const tarnwick_observation::HistoryDetector history_;
   std::unique_ptr<tarnwick_observation::SemanticDetector> semantic_;
   const tarnwick_support::Uuid execution_id_;
-
-  std::mutex sidecar_mutex_;
-  std::optional<std::chrono::steady_clock::time_point> sidecar_skip_until_;
 
   mutable std::mutex mutex_;
   RecoveryMetrics metrics_;

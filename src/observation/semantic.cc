@@ -45,14 +45,21 @@ SemanticSidecarClient::SemanticSidecarClient(SidecarSettings settings)
       confidence_(0.85f) {}
 
 SemanticSidecarClient::SemanticSidecarClient(const SemanticSidecarClient& other)
-    : settings_(other.settings_),
-      endpoint_(other.endpoint_),
-      confidence_(other.confidence_),
-      shadow_(other.shadow_metrics()) {}
+    : settings_(other.settings_), endpoint_(other.endpoint_), confidence_(other.confidence_) {
+  std::lock_guard lock(other.mutex_);
+  shadow_ = other.shadow_;
+  skip_until_ = other.skip_until_;
+}
 
 SidecarShadowMetrics SemanticSidecarClient::shadow_metrics() const {
   std::lock_guard lock(mutex_);
   return shadow_;
+}
+
+bool SemanticSidecarClient::skipping() const {
+  if (settings_.retry_after_ms == 0) return false;
+  std::lock_guard lock(mutex_);
+  return skip_until_ && std::chrono::steady_clock::now() < *skip_until_;
 }
 
 void SemanticSidecarClient::on_unreachable(std::string_view description) const {
@@ -67,14 +74,21 @@ void SemanticSidecarClient::on_unreachable(std::string_view description) const {
     message += " loops would have been caught if sidecar were active.";
     tarnwick_support::log_event(LogLevel::kWarn, kLogTarget, message);
   }
-  shadow_.failed_calls += 1;
-  shadow_.active = true;
+  record_failure();
 }
 
 void SemanticSidecarClient::on_error_status() const {
   std::lock_guard lock(mutex_);
+  record_failure();
+}
+
+void SemanticSidecarClient::record_failure() const {
   shadow_.failed_calls += 1;
   shadow_.active = true;
+  if (settings_.retry_after_ms != 0) {
+    skip_until_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.retry_after_ms);
+  }
 }
 
 void SemanticSidecarClient::on_answer() const {
@@ -87,6 +101,7 @@ void SemanticSidecarClient::on_answer() const {
   shadow_.failed_calls = 0;
   shadow_.would_have_caught = 0;
   shadow_.active = false;
+  skip_until_.reset();
 }
 
 std::string sidecar_request_body(const ToolCallEvent& event) {
@@ -105,6 +120,7 @@ std::string sidecar_request_body(const ToolCallEvent& event) {
 
 std::optional<Detection> SemanticDetector::detect(const ToolCallEvent& event,
                                                   std::span<const ToolCallEvent>) const {
+  if (client_.skipping()) return std::nullopt;
   try {
     const std::string body = sidecar_request_body(event);
     const SidecarSettings& settings = client_.settings();

@@ -13,6 +13,7 @@
 #ifndef TARNWICK_OBSERVATION_SEMANTIC_H_
 #define TARNWICK_OBSERVATION_SEMANTIC_H_
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ struct SidecarSettings {
   std::string host = "127.0.0.1";  // numeric IPv4 (or IPv6) address, never a name
   uint16_t port = 8081;
   uint64_t timeout_ms = 500;  // per phase: headers (connect+send included), then body
+  // After a failed request (unreachable, or an error status), calls skip the
+  // sidecar for this long; 0 asks on every call.
+  uint64_t retry_after_ms = 0;
 };
 
 // Shadow-mode state of one sidecar client.
@@ -70,20 +74,26 @@ class SemanticSidecarClient {
  private:
   friend class SemanticDetector;
 
+  // Whether a recent failure says not to ask now (settings().retry_after_ms).
+  bool skipping() const;
+
   // Shadow-mode transitions; each one is atomic with respect to the others,
   // including the log event it emits.
   void on_unreachable(std::string_view description) const;
   void on_error_status() const;
   void on_answer() const;
+  void record_failure() const;  // needs mutex_
 
   SidecarSettings settings_;
   std::string endpoint_;
   float confidence_;
   mutable std::mutex mutex_;
   mutable SidecarShadowMetrics shadow_;
+  mutable std::optional<std::chrono::steady_clock::time_point> skip_until_;
 };
 
-// Asks the sidecar about every call: one blocking HTTP POST to
+// Asks the sidecar about every call (but those its client skips after a
+// failure): one blocking HTTP POST to
 // endpoint + "/analyze" over a fresh connection. Reports a SemanticRepeat
 // (the event's tool name, the client's confidence) only when a 2xx answer is
 // a JSON object whose "loop_detected" is true. Safe to call from several

@@ -129,10 +129,11 @@ std::optional<GuardConfig> read_config(std::span<PyRef> bound) {
       timeout ? u64_argument(bound[12].get(), "sidecar_retry_after_ms") : std::nullopt;
   if (!retry_after) return std::nullopt;
   if (host) {
-    config.sidecar = obs::SidecarSettings{
-        .host = std::string(*host), .port = static_cast<uint16_t>(*port), .timeout_ms = *timeout};
+    config.sidecar = obs::SidecarSettings{.host = std::string(*host),
+                                          .port = static_cast<uint16_t>(*port),
+                                          .timeout_ms = *timeout,
+                                          .retry_after_ms = *retry_after};
   }
-  config.sidecar_retry_after = std::chrono::milliseconds(*retry_after);
   return config;
 }
 
