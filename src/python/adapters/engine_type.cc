@@ -282,24 +282,37 @@ JsonValue read_arguments(std::string_view text) {
   return tarnwick_support::parse_json(text).value_or(JsonValue());
 }
 
+// The first three parameters of check and after_call: which call.
+struct CallTexts {
+  std::string_view thread_id;
+  std::string_view tool_name;
+  std::string_view arguments;
+};
+std::optional<CallTexts> call_argument(std::span<const PyRef> bound) {
+  auto thread_id = text_argument(bound[0].get(), "thread_id");
+  if (!thread_id) return std::nullopt;
+  auto tool_name = text_argument(bound[1].get(), "tool_name");
+  if (!tool_name) return std::nullopt;
+  auto arguments = text_argument(bound[2].get(), "arguments");
+  if (!arguments) return std::nullopt;
+  return CallTexts{*thread_id, *tool_name, *arguments};
+}
+
 PyObject* check(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::array<PyRef, 4> bound;
     if (!bind_arguments(kCheckSignature, args, kwargs, bound)) return nullptr;
-    auto thread_id = text_argument(bound[0].get(), "thread_id");
-    if (!thread_id) return nullptr;
-    auto tool_name = text_argument(bound[1].get(), "tool_name");
-    if (!tool_name) return nullptr;
-    auto arguments = text_argument(bound[2].get(), "arguments");
-    if (!arguments) return nullptr;
+    auto call = call_argument(bound);
+    if (!call) return nullptr;
     std::optional<uint64_t> step;
     if (bound[3].get() != Py_None) {
       step = u64_argument(bound[3].get(), "step");
       if (!step) return nullptr;
     }
     Guard& guard = guard_of(self);
-    GuardDecision decision = unlocked(
-        [&] { return guard.check(*thread_id, *tool_name, read_arguments(*arguments), step); });
+    GuardDecision decision = unlocked([&] {
+      return guard.check(call->thread_id, call->tool_name, read_arguments(call->arguments), step);
+    });
     return decision_tuple(std::move(decision));
   });
 }
@@ -308,12 +321,8 @@ PyObject* after_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::array<PyRef, 6> bound;
     if (!bind_arguments(kAfterSignature, args, kwargs, bound)) return nullptr;
-    auto thread_id = text_argument(bound[0].get(), "thread_id");
-    if (!thread_id) return nullptr;
-    auto tool_name = text_argument(bound[1].get(), "tool_name");
-    if (!tool_name) return nullptr;
-    auto arguments = text_argument(bound[2].get(), "arguments");
-    if (!arguments) return nullptr;
+    auto call = call_argument(bound);
+    if (!call) return nullptr;
     std::optional<std::string_view> result, error_kind;
     if (!optional_text(bound[3].get(), "result", &result)) return nullptr;
     if (!optional_text(bound[4].get(), "error_kind", &error_kind)) return nullptr;
@@ -323,7 +332,7 @@ PyObject* after_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     GuardDecision decision = unlocked([&] {
       std::optional<JsonValue> result_value;
       if (result) result_value = read_arguments(*result);
-      return guard.after_call(*thread_id, *tool_name, read_arguments(*arguments),
+      return guard.after_call(call->thread_id, call->tool_name, read_arguments(call->arguments),
                               std::move(result_value), error_kind, *message);
     });
     return decision_tuple(std::move(decision));
