@@ -60,12 +60,17 @@ def _sidecar_endpoint(url: object) -> tuple[str, int] | None:
     return host, port
 
 
+def _plain(value: object) -> object:
+    """A pydantic model as its plain data; anything else as it is."""
+    dump = getattr(value, "model_dump", None)
+    return dump() if callable(dump) else value
+
+
 def _json_text(value: object) -> str:
     """Arguments as JSON text; anything that cannot be written reads as null."""
     if isinstance(value, str):
         return value
-    if hasattr(value, "model_dump") and callable(value.model_dump):
-        value = value.model_dump()
+    value = _plain(value)
     try:
         return json.dumps(value, ensure_ascii=False, allow_nan=False)
     except (TypeError, ValueError, RecursionError):
@@ -84,8 +89,7 @@ def _result_text(value: object) -> str:
             except ValueError:
                 pass
         return json.dumps(value, ensure_ascii=False)
-    if hasattr(value, "model_dump") and callable(value.model_dump):
-        value = value.model_dump()
+    value = _plain(value)
     try:
         return json.dumps(value, ensure_ascii=False, default=str)
     except (TypeError, ValueError, RecursionError):
