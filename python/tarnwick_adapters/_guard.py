@@ -379,6 +379,16 @@ class Guard:
         text: str = self._engine.metrics_json()
         return text
 
+    def new_turn(self, thread_id: str) -> None:
+        """Marks the start of a new user turn in a thread: the thread's
+        episode ends and repeat counts start afresh, so the same question
+        asked again in a later turn is not a loop.
+
+        >>> guard.new_turn("run-1")  # doctest: +SKIP
+        """
+        _check_names(thread_id, "")
+        self._engine.reset(thread_id)
+
     def reset(self, thread_id: str) -> None:
         """Forgets one thread's recent calls, episode and step count."""
         _check_names(thread_id, "")
