@@ -15,12 +15,14 @@ from typing import Any, Literal
 
 from tarnwick_adapters import _native
 from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
+from tarnwick_adapters._default_policy import DEFAULT_POLICY
 
 _CAPABILITY_BITS = {"retry": 1, "replace_tool": 2, "inject_prompt": 4, "abort": 8}
 _SCOPES = {"thread": 0, "global": 1}
 _INFERENCE = {"sole_difference": 0, "shape": 1, "off": 2}
 _OUTCOMES = {"applied": 0, "rejected": 1, "unsupported": 2, "failed": 3}
 _ALL_TOOLS = "*"
+_DIRECT_CAPABILITIES = frozenset({"retry", "abort"})
 
 
 def _int_setting(name: str, value: object, minimum: int, maximum: int = 2**63 - 1) -> int:
@@ -115,9 +117,13 @@ class Guard:
 
     Settings:
 
+    - ``policy``: YAML text or a path; by default the built-in
+      :data:`~tarnwick_adapters.DEFAULT_POLICY`.
     - ``capabilities``: what the adapter can apply, among ``"retry"``,
       ``"replace_tool"``, ``"inject_prompt"`` and ``"abort"``; other choices
-      of the policy are downgraded to one of these.
+      of the policy are downgraded to one of these. By default, what the
+      framework integration the guard is given to declares (``"retry"`` and
+      ``"abort"`` when used directly).
     - ``scope``: ``"thread"`` keeps one window of recent calls per thread id
       (at most ``max_threads``, least recently used forgotten); ``"global"``
       shares one window between all of them.
@@ -137,9 +143,9 @@ class Guard:
 
     def __init__(
         self,
-        policy: str | os.PathLike[str],
+        policy: str | os.PathLike[str] | None = None,
         *,
-        capabilities: Iterable[str] = frozenset({"retry", "abort"}),
+        capabilities: Iterable[str] | None = None,
         scope: Literal["thread", "global"] = "thread",
         window: int = 100,
         max_threads: int = 1024,
@@ -151,7 +157,9 @@ class Guard:
         sidecar_retry_after_s: float = 30.0,
         logger: logging.Logger | str | None = None,
     ) -> None:
-        if isinstance(policy, os.PathLike):
+        if policy is None:
+            policy_text = DEFAULT_POLICY
+        elif isinstance(policy, os.PathLike):
             with open(policy, encoding="utf-8") as f:
                 policy_text = f.read()
         elif isinstance(policy, str):
@@ -161,7 +169,8 @@ class Guard:
                 f"policy must be YAML text or a path, not {type(policy).__name__}"
             )
 
-        caps = _texts("capabilities", capabilities)
+        self._declared_capabilities = capabilities is None
+        caps = _texts("capabilities", _DIRECT_CAPABILITIES if capabilities is None else capabilities)
         unknown = sorted(set(caps) - _CAPABILITY_BITS.keys())
         if unknown:
             raise ValueError(
@@ -207,8 +216,8 @@ class Guard:
         else:
             raise TypeError(f"logger must be a Logger, a name or None, not {type(logger).__name__}")
 
-        try:
-            self._engine = _native.Engine(
+        def engine(caps: Iterable[str]) -> _native.Engine:
+            return _native.Engine(
                 policy=policy_text,
                 capabilities=sum(_CAPABILITY_BITS[c] for c in set(caps)),
                 scope=_SCOPES[scope],
@@ -223,9 +232,30 @@ class Guard:
                 sidecar_timeout_ms=sidecar_timeout_ms,
                 sidecar_retry_after_ms=int(sidecar_retry_after_s * 1000),
             )
+
+        try:
+            self._engine = engine(caps)
         except ValueError as e:
             raise PolicyError(str(e)) from None
         self._asks_sidecar = endpoint is not None
+        self._new_engine = engine
+        self._capabilities = frozenset(caps)
+        self._judged = False
+
+    @property
+    def capabilities(self) -> frozenset[str]:
+        """What the guard's decisions are downgraded to."""
+        return self._capabilities
+
+    def _declare(self, capabilities: Iterable[str]) -> None:
+        """Used by the framework integrations: a guard built without
+        ``capabilities`` takes those of the integration it is given to, as
+        long as it has not judged a call yet."""
+        wanted = frozenset(capabilities)
+        if not self._declared_capabilities or self._judged or wanted == self._capabilities:
+            return
+        self._engine = self._new_engine(wanted)
+        self._capabilities = wanted
 
     # -- judging calls -----------------------------------------------------
 
@@ -241,6 +271,7 @@ class Guard:
         given.
         """
         _check_names(thread_id, tool_name)
+        self._judged = True
         if step is not None:
             _int_setting("step", step, 0, 2**64 - 1)
         raw = self._engine.check(thread_id, tool_name, _json_text(arguments), step)
