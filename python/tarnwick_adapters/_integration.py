@@ -336,7 +336,7 @@ def run_call(
     stopped = turns.stopped(thread, tool)
     if stopped is not None:
         return _refused(turns, thread, tool, stopped, stop_calling_text(tool, stopped))
-    name: str | None = tool
+    name = tool
     note: str | None = None
     if call_id is None or not turns.resume(thread, call_id):
         try:
@@ -344,9 +344,10 @@ def run_call(
         except ToolCallBlocked as blocked:
             text = blocked_text(tool, blocked.decision)
             return _refused(turns, thread, tool, blocked.decision, text)
-        name, note = _begin(guard, decision, tool, has_tool)
-        if name is None:
+        chosen, note = _begin(guard, decision, tool, has_tool)
+        if chosen is None:
             return GuardedCall(tool, message=note)
+        name = chosen
     call: GuardedCall[R] = GuardedCall(name, ran=True, message=note)
     try:
         call.result = run(name)
@@ -358,14 +359,14 @@ def run_call(
         call.error = exc
         after = guard.after_call(thread, name, arguments, error=exc)
     else:
-        text = failed(call.result)
+        failure = failed(call.result)
         after = guard.after_call(
             thread,
             name,
             arguments,
             result=result_of(call.result),
-            error=text,
-            error_kind=None if text is None else TEXT_ERROR_KIND,
+            error=failure,
+            error_kind=None if failure is None else TEXT_ERROR_KIND,
         )
     if after.action == "continue":
         return call
@@ -392,7 +393,7 @@ async def arun_call(
     stopped = turns.stopped(thread, tool)
     if stopped is not None:
         return _refused(turns, thread, tool, stopped, stop_calling_text(tool, stopped))
-    name: str | None = tool
+    name = tool
     note: str | None = None
     if call_id is None or not turns.resume(thread, call_id):
         try:
@@ -400,9 +401,10 @@ async def arun_call(
         except ToolCallBlocked as blocked:
             text = blocked_text(tool, blocked.decision)
             return _refused(turns, thread, tool, blocked.decision, text)
-        name, note = _begin(guard, decision, tool, has_tool)
-        if name is None:
+        chosen, note = _begin(guard, decision, tool, has_tool)
+        if chosen is None:
             return GuardedCall(tool, message=note)
+        name = chosen
     call: GuardedCall[R] = GuardedCall(name, ran=True, message=note)
     try:
         call.result = await run(name)
@@ -414,14 +416,14 @@ async def arun_call(
         call.error = exc
         after = await guard.aafter_call(thread, name, arguments, error=exc)
     else:
-        text = failed(call.result)
+        failure = failed(call.result)
         after = await guard.aafter_call(
             thread,
             name,
             arguments,
             result=result_of(call.result),
-            error=text,
-            error_kind=None if text is None else TEXT_ERROR_KIND,
+            error=failure,
+            error_kind=None if failure is None else TEXT_ERROR_KIND,
         )
     if after.action == "continue":
         return call

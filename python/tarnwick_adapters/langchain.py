@@ -209,7 +209,7 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any]):
     ) -> ModelResponse:
         """After a step whose calls stopped the run: ends it (or raises)
         instead of calling the model."""
-        stop = request.state.get("tarnwick_stopped")
+        stop = stopped(request.state)
         if stop is not None:
             return self._end(stop)
         if not _RUNTIME_LISTS_TOOLS:
@@ -219,7 +219,7 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any]):
     async def awrap_model_call(
         self, request: ModelRequest, handler: Callable[[ModelRequest], Awaitable[ModelResponse]]
     ) -> ModelResponse:
-        stop = request.state.get("tarnwick_stopped")
+        stop = stopped(request.state)
         if stop is not None:
             return self._end(stop)
         if not _RUNTIME_LISTS_TOOLS:

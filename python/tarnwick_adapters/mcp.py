@@ -23,11 +23,15 @@ an output schema gets an ``isError`` result (which carries no structured
 content) instead of a text the client would refuse.
 
 Keys: one guard thread per MCP session. A session is the ``Mcp-Session-Id``
-on stateful streamable HTTP; the connection's channel on stdio and
-in-memory streams (one ``tarnwick-mcp-proxy`` process serves one client);
-with no session at all (stateless HTTP, per-request in-process calls) each
-request stands alone and shares no window with anyone. MCP has no user
-turns: a session is one turn. The proxy only continues after a stop
+on stateful streamable HTTP (handshake clients); the connection on stdio and
+in-memory streams (one ``tarnwick-mcp-proxy`` process serves one client).
+Where the protocol has no session (the per-request 2026-07-28 protocol that
+``mcp.Client`` speaks by default, and stateless HTTP), the client's HTTP
+connection (its address and port, kept alive between requests) stands in for
+it; a request with neither (a handshake client on stateless HTTP opens a
+connection per request; an in-process per-request call has none) stands
+alone, and loops are not caught there. MCP has no user turns: a session is
+one turn. The proxy only continues after a stop
 (``exit_behavior="continue"``): MCP keeps protocol errors for faults.
 
 The console command ``tarnwick-mcp-proxy --policy FILE -- <upstream command>``
@@ -245,10 +249,15 @@ class GuardedProxy:
         session_id = getattr(connection, "session_id", None)
         if session_id:
             return f"mcp-session-{session_id}"
+        # HTTP with no MCP session (per-request protocol, stateless HTTP):
+        # the client's HTTP connection stands in for it.
+        peer = getattr(ctx.request, "client", None)
+        if peer is not None:
+            return f"mcp-http-{peer.host}:{peer.port}"
         # One channel per client connection (stdio, in-memory streams).
         channel = getattr(connection, "outbound", None)
         if channel is None or channel is _NO_CHANNEL:
-            return f"mcp-request-{uuid.uuid4().hex}"  # no session: the request stands alone
+            return f"mcp-request-{uuid.uuid4().hex}"  # nothing else: the request stands alone
         thread = self._threads.get(channel)
         if thread is None:
             thread = self._threads[channel] = f"mcp-connection-{uuid.uuid4().hex}"
