@@ -258,7 +258,9 @@ def test_a_note_takes_the_place_of_the_call_only_with_replace_last(make_guard, p
     assert guard.metrics()["intervention_count"] == 1  # the note was reported as applied
 
 
-@pytest.mark.parametrize("policy", [EXAMPLE_POLICY, DEFAULT_POLICY], ids=["example-policy", "default-policy"])
+@pytest.mark.parametrize(
+    "policy", [EXAMPLE_POLICY, DEFAULT_POLICY, nudge_policy("BeforeNext")], ids=["example-policy", "default-policy", "note-at-2nd"]
+)
 def test_polling_a_job_is_never_stopped(make_guard, policy):
     poller = Poller()
     def job_status(job: str) -> str:
