@@ -150,6 +150,10 @@ class Guard:
     >>> [guard.check("run-1", "search", {"q": "weather"}).action for _ in range(3)]
     ['continue', 'continue', 'abort']
 
+    The policy (YAML text or a path) is read strictly: a detection kind,
+    action type or prompt position that does not exist raises
+    :class:`PolicyError` naming the valid values.
+
     Settings:
 
     - ``capabilities``: what the adapter can apply, among ``"retry"``,
