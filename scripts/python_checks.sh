@@ -51,6 +51,6 @@ cd "$(mktemp -d)"
 # Each suite in a process of its own: their conftest modules share a name.
 # tests/docs runs every code block of the README and docs/ (the vantorell
 # configurations through the C example named by TARNWICK_VERIFY, when set).
-for suite in python adapters sidecar integrations docs; do
+for suite in python adapters sidecar integrations hooks docs; do
   "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
 done
