@@ -11,7 +11,8 @@ is run or checked, with Sybil reading the Markdown.
   ``TARNWICK_VERIFY`` names it (CI does);
 - ``sh``: ``bash -n``, every command must exist (on PATH or in the
   checkout) and ``tarnwick-sidecar`` options must parse;
-- ``json``: read; ``c``: compiled against ``include/vantorell.h``.
+- ``json``: read, with ``[ ... ]`` standing for items left out;
+- ``c``: compiled against ``include/vantorell.h``.
 
 A block in any other language fails the page, so none goes unchecked.
 """
@@ -116,7 +117,8 @@ def check_shell(example: Example) -> None:
 
 
 def check_json(example: Example) -> None:
-    json.loads(example.parsed)
+    # "[ ... the same ... ]" stands for items left out of an excerpt.
+    json.loads(re.sub(r"\[\s*\.\.\.[^\[\]]*\]", "[]", example.parsed))
 
 
 def check_c(example: Example) -> None:
