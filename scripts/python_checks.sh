@@ -44,6 +44,6 @@ cd "$(mktemp -d)"
 "$python" -m mypy --strict -p tarnwick_adapters
 "$python" -m mypy --strict -p tarnwick_sidecar
 # Each suite in a process of its own: their conftest modules share a name.
-for suite in python adapters sidecar integrations; do
+for suite in python adapters sidecar integrations hooks; do
   "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
 done
