@@ -169,6 +169,7 @@ class _Turn:
     blocked: int = 0
     stopped: dict[str, Decision] = field(default_factory=dict)
     paused: set[str] = field(default_factory=set)
+    id: str | None = None
 
 
 class Turns:
@@ -196,6 +197,17 @@ class Turns:
         if self._turns:
             with self._lock:
                 self._turns.pop(thread, None)
+        guard.new_turn(thread)
+
+    def begin(self, guard: Guard, thread: str, turn_id: str) -> None:
+        """The call belongs to the turn ``turn_id`` of ``thread``: when that
+        is not the thread's current turn, a new user turn starts."""
+        turn = self._turns.get(thread) if self._turns else None
+        if turn is not None and turn.id == turn_id:
+            return
+        with self._lock:
+            self._turns.pop(thread, None)
+            self._turn(thread).id = turn_id
         guard.new_turn(thread)
 
     def _turn(self, thread: str) -> _Turn:

@@ -75,7 +75,6 @@ from langchain.agents.middleware import (  # noqa: E402
 from langchain.agents.middleware.types import OmitFromInput, PrivateStateAttr  # noqa: E402
 from langchain_core.messages import AIMessage, ToolCall, ToolMessage  # noqa: E402
 from langchain_core.tools import BaseTool  # noqa: E402
-from langgraph.config import get_config  # noqa: E402
 from langgraph.errors import GraphBubbleUp  # noqa: E402
 from langgraph.prebuilt.tool_node import ToolCallRequest, ToolRuntime  # noqa: E402
 from langgraph.runtime import Runtime  # noqa: E402
@@ -130,6 +129,7 @@ class GuardState(AgentState[Any]):
     """
 
     tarnwick_thread: NotRequired[Annotated[str, PrivateStateAttr]]
+    tarnwick_turn: NotRequired[Annotated[str, PrivateStateAttr]]
     tarnwick_stopped: NotRequired[Annotated[StopRecord | None, OmitFromInput, _first_stop]]
 
 
@@ -187,19 +187,14 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any]):
     # -- run bookkeeping ------------------------------------------------------
 
     def before_agent(self, state: GuardState, runtime: Runtime[Any]) -> dict[str, Any] | None:
-        """New input: a new user turn of the thread (and no stop yet)."""
-        update: dict[str, Any] = {}
-        thread = self.thread_id
-        if thread is None:
-            configured = (get_config().get("configurable") or {}).get("thread_id")
-            thread = None if configured is None else str(configured)
-        if thread is None:
-            update["tarnwick_thread"] = uuid.uuid4().hex  # a fresh thread: nothing to forget
-        else:
-            self._turns.new_turn(self.guard, thread)
+        """New input: a new user turn (told to the guard at the turn's first
+        tool call, where the run's thread is known), and no stop yet."""
+        update: dict[str, Any] = {"tarnwick_turn": uuid.uuid4().hex}
+        if "tarnwick_thread" not in state:
+            update["tarnwick_thread"] = uuid.uuid4().hex  # used when the run has no thread_id
         if state.get("tarnwick_stopped") is not None:
             update["tarnwick_stopped"] = None
-        return update or None
+        return update
 
     async def abefore_agent(self, state: GuardState, runtime: Runtime[Any]) -> dict[str, Any] | None:
         return self.before_agent(state, runtime)
@@ -245,9 +240,11 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any]):
     ) -> ToolMessage | Command[Any]:
         """Runs one tool call under the guard."""
         call = request.tool_call
+        thread = self._thread(request)
+        self._begin_turn(request, thread)
         done = run_call(
             self.guard,
-            self._thread(request),
+            thread,
             call["name"],
             call.get("args"),
             lambda name: handler(self._retarget(request, name)),
@@ -267,9 +264,11 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any]):
     ) -> ToolMessage | Command[Any]:
         """Runs one tool call under the guard (asyncio)."""
         call = request.tool_call
+        thread = self._thread(request)
+        self._begin_turn(request, thread)
         done = await arun_call(
             self.guard,
-            self._thread(request),
+            thread,
             call["name"],
             call.get("args"),
             lambda name: handler(self._retarget(request, name)),
@@ -281,6 +280,12 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any]):
             passthrough=(GraphBubbleUp,),
         )
         return self._answer(request, done)
+
+    def _begin_turn(self, request: ToolCallRequest, thread: str) -> None:
+        state = request.state if isinstance(request.state, dict) else {}
+        turn = state.get("tarnwick_turn")
+        if turn is not None:
+            self._turns.begin(self.guard, thread, turn)
 
     def _tool(self, request: ToolCallRequest, name: str) -> BaseTool | None:
         for tool in getattr(request.runtime, "tools", None) or ():
