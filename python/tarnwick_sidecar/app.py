@@ -15,8 +15,13 @@ answered 500. A server may abort a request whose body is still arriving
 (see `RequestAbort`): it is then answered with the server's status (408 for
 a body too slow, 503 during shutdown) and its connection closed.
 
->>> import uvicorn
->>> uvicorn.run(SidecarApp(Detector(Settings())), port=8081)  # doctest: +SKIP
+Serve it with `tarnwick_sidecar.serve`, which adds the bounds on request
+heads, timeouts and connections that plain uvicorn lacks:
+
+>>> import socket
+>>> from tarnwick_sidecar import Limits, serve
+>>> sock = socket.create_server(("127.0.0.1", 8081))  # doctest: +SKIP
+>>> serve(SidecarApp(Detector(Settings())), sock, limits=Limits())  # doctest: +SKIP
 """
 
 from __future__ import annotations

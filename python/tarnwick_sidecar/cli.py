@@ -3,7 +3,7 @@
     tarnwick-sidecar [--host 127.0.0.1] [--port 8081] [--similarity 0.85]
                      [--min-matches 1] [--window 20] [--report-exact]
                      [--max-sessions 1000] [--session-ttl 3600]
-                     [--max-store-mib 64] [--max-call-bytes 4096]
+                     [--max-store-mib 64] [--max-call-bytes 8192]
                      [--max-pending-mib 64] [--max-head-bytes 16384] [--head-timeout 10]
                      [--body-timeout 10] [--max-connections N]
                      [--model DIR] [--volatile-key NAME ...] [--log-level info]
