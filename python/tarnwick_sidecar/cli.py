@@ -29,12 +29,21 @@ import signal
 import socket
 import sys
 
-from tarnwick_sidecar import logs
-from tarnwick_sidecar.app import DEFAULT_MAX_PENDING_BYTES, SidecarApp
-from tarnwick_sidecar.detector import Detector, Settings
-from tarnwick_sidecar.normalize import DEFAULT_VOLATILE_KEYS, fold_key
-from tarnwick_sidecar.scoring import EmbeddingScorer, LexicalScorer, Scorer
-from tarnwick_sidecar.server import Limits, serve
+try:
+    from tarnwick_sidecar import logs
+    from tarnwick_sidecar.app import DEFAULT_MAX_PENDING_BYTES, SidecarApp
+    from tarnwick_sidecar.detector import Detector, Settings
+    from tarnwick_sidecar.normalize import DEFAULT_VOLATILE_KEYS, fold_key
+    from tarnwick_sidecar.scoring import EmbeddingScorer, LexicalScorer, Scorer
+    from tarnwick_sidecar.server import Limits, serve
+except ModuleNotFoundError as missing:  # the command without its extra
+    if missing.name is None or missing.name.startswith("tarnwick"):
+        raise
+    raise SystemExit(
+        "tarnwick-sidecar needs tarnwick's 'sidecar' extra "
+        f"({missing.name.partition('.')[0]} is not installed): "
+        "pip install '.[sidecar]' in a source checkout, or 'WHEEL[sidecar]' for a wheel file"
+    ) from None
 
 log = logging.getLogger("tarnwick_sidecar")
 
