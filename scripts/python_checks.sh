@@ -41,7 +41,7 @@ echo "built $wheel"
 tests="$root/tests/python"
 cd "$(mktemp -d)"
 "$python" -m mypy --strict "$tests/typing_usage.py"
-"$python" -m mypy --strict -p tarnwick_adapters
+"$python" -m mypy --strict -p tarnwick_adapters -p tarnwick_hook
 "$python" -m mypy --strict -p tarnwick_sidecar
 # Each suite in a process of its own: their conftest modules share a name.
 for suite in python adapters sidecar integrations hooks; do

@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
+import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -148,6 +149,25 @@ class Hooks:
     def close(self) -> None:
         for run in self._runs.values():
             run.close()
+        self._runs.clear()
+
+    def use_service(self) -> None:
+        """Let hook processes start and use the hook service, as they do by
+        default; the fixture runs them without it unless a test asks."""
+        self.env.pop("TARNWICK_HOOK_SERVICE", None)
+        self._service = True
+
+    def stop_service(self) -> None:
+        """Stop the service this test's hook processes started, waiting for
+        one that is still starting."""
+        if not getattr(self, "_service", False):
+            return
+        from tarnwick_adapters.hooks._service import ping, stop
+
+        deadline = time.monotonic() + 20
+        while ping(self.state) is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        stop(self.state)
 
 
 @pytest.fixture
@@ -160,9 +180,14 @@ def hooks(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Hooks]:
     monkeypatch.setenv("TARNWICK_HOOK_DIR", str(tmp_path / "state"))
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    # Hook processes keep to themselves unless a test asks for the service
+    # (Hooks.use_service); a service started by a test stops at its end.
+    monkeypatch.setenv("TARNWICK_HOOK_SERVICE", "off")
+    monkeypatch.setenv("TARNWICK_HOOK_IDLE_S", "60")
     monkeypatch.chdir(tmp_path / "project")
     import os
 
     h = Hooks(tmp_path, dict(os.environ))
     yield h
     h.close()
+    h.stop_service()
