@@ -17,9 +17,12 @@ import pytest
 
 from tarnwick_adapters.hooks import AGENTS
 from tarnwick_adapters.hooks._hook import HookRun, run_event
-from tarnwick_adapters.hooks._state import build_guard, has_shared_store
+from tarnwick_adapters.hooks._state import build_guard, has_shared_store, policy_text
 
 HOOK = Path(sys.executable).with_name("tarnwick-hook")
+POLICY = Path(__file__).with_name("policy.yaml")
+"""The tests' policy (a note at the 2nd repeat, a refusal at the 3rd), so
+that they hold whatever thresholds the built-in policy has."""
 
 needs_shared_store = pytest.mark.skipif(
     not has_shared_store(),
@@ -137,7 +140,7 @@ class Hooks:
         run = self._runs.get(agent)
         if run is None:
             run = HookRun(agent=AGENTS[agent], directory=self.state)
-            run.guard = build_guard(AGENTS[agent], directory=self.state)
+            run.guard = build_guard(AGENTS[agent], directory=self.state, policy=policy_text(None))
             self._runs[agent] = run
         answer = run_event(run, json.dumps(payload).encode())
         return verdict(agent, answer.stdout, answer.exit_code, answer.stderr)
@@ -172,8 +175,9 @@ class Hooks:
 
 @pytest.fixture
 def hooks(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Hooks]:
-    for name in ("TARNWICK_HOOK", "TARNWICK_HOOK_POLICY", "XDG_CACHE_HOME"):
+    for name in ("TARNWICK_HOOK", "XDG_CACHE_HOME"):
         monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("TARNWICK_HOOK_POLICY", str(POLICY))
     (tmp_path / "home").mkdir()
     (tmp_path / "tmp").mkdir()
     (tmp_path / "project").mkdir()
