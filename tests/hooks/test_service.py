@@ -3,6 +3,7 @@ the next ones, only for its own user, and stopped on request."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import subprocess
@@ -49,11 +50,13 @@ def test_the_first_event_starts_the_service_and_it_answers_the_next(hooks: Hooks
 def test_answers_through_the_service_equal_answers_in_one_process(hooks: Hooks) -> None:
     """The same events, judged by the service and by hook processes that
     keep to themselves, give the same answers (bad ones included)."""
+    huge = {"file_path": "/home/dev/shop/data.csv", "content": "0123456789abcdef\n" * 620_000}
     events = [
         b"",
         b"not json",
         b'{"hook_event_name": "Stop", "session_id": "q"}',
         b'{"hook_event_name": "PreToolUse", "session_id": "q", "tool_name": "Bash"}',
+        json.dumps(claude_pre("q", "Write", huge)).encode(),
     ]
     hooks.use_service()
     hooks.process("claude-code", claude_pre("warm", "Bash", LS))
