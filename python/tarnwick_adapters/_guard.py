@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import ipaddress
 import json
 import logging
 import math
 import os
+import re
 import time
 import urllib.parse
 from collections.abc import Iterable, Mapping, Sequence
@@ -21,6 +23,41 @@ _SCOPES = {"thread": 0, "global": 1}
 _INFERENCE = {"sole_difference": 0, "shape": 1, "off": 2}
 _OUTCOMES = {"applied": 0, "rejected": 1, "unsupported": 2, "failed": 3}
 _ALL_TOOLS = "*"
+_SIDECAR_LOGGER = "tarnwick_observation.detection"
+_UNREACHABLE = re.compile(r"Semantic sidecar unreachable \((\S+): (.*)\) \u2014 entering shadow mode")
+
+# The sidecar settings of the Guard whose engine call is running on this
+# thread, so that the shared sidecar warning can say what a Guard user can do.
+_asking: contextvars.ContextVar[tuple[str, float] | None] = contextvars.ContextVar(
+    "tarnwick_adapters_asking", default=None
+)
+
+
+class _GuardSidecarWording(logging.Filter):
+    """Words the unreachable-sidecar warning for Guard users: what happens
+    next and the two ways out. Records logged outside a Guard's call (the
+    `tarnwick` module's own) pass unchanged."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        asking = _asking.get()
+        if asking is None:
+            return True
+        found = _UNREACHABLE.match(record.getMessage())
+        if found is None:
+            return True
+        url, retry_after_s = asking
+        port = urllib.parse.urlsplit(url).port or 80
+        record.msg = (
+            f"Semantic sidecar unreachable at {url} ({found.group(2)}); "
+            f"semantic detection is off, asking again in {retry_after_s:g} s. "
+            f"Start it with 'tarnwick-sidecar --port {port}' (tarnwick's 'sidecar' extra), "
+            "or pass sidecar=None to Guard."
+        )
+        record.args = None
+        return True
+
+
+logging.getLogger(_SIDECAR_LOGGER).addFilter(_GuardSidecarWording())
 
 
 def _int_setting(name: str, value: object, minimum: int, maximum: int = 2**63 - 1) -> int:
@@ -113,6 +150,10 @@ class Guard:
     >>> [guard.check("run-1", "search", {"q": "weather"}).action for _ in range(3)]
     ['continue', 'continue', 'abort']
 
+    The policy (YAML text or a path) is read strictly: a detection kind,
+    action type or prompt position that does not exist raises
+    :class:`PolicyError` naming the valid values.
+
     Settings:
 
     - ``capabilities``: what the adapter can apply, among ``"retry"``,
@@ -130,8 +171,10 @@ class Guard:
       ``"shape"`` (fields whose values look like ids, tokens, timestamps or
       nonces), ``"sole_difference"`` (a top-level key that alone told calls
       apart) or ``"off"``.
-    - ``sidecar``: the semantic sidecar's URL, or None; after a failed
-      request it is skipped for ``sidecar_retry_after_s`` seconds.
+    - ``sidecar``: the semantic sidecar's URL (``"http://127.0.0.1:8081"``
+      where ``tarnwick-sidecar`` runs), or None (the default: no semantic
+      detection); after a failed request it is skipped for
+      ``sidecar_retry_after_s`` seconds.
     - ``logger``: where decisions are logged (a Logger or a logger name).
     """
 
@@ -146,7 +189,7 @@ class Guard:
         volatile_fields: Sequence[str] | Mapping[str, Sequence[str]] = (),
         exempt_tools: Iterable[str] = (),
         inference: Literal["shape", "sole_difference", "off"] = "shape",
-        sidecar: str | None = "http://127.0.0.1:8081",
+        sidecar: str | None = None,
         sidecar_timeout_ms: int = 500,
         sidecar_retry_after_s: float = 30.0,
         logger: logging.Logger | str | None = None,
@@ -207,6 +250,9 @@ class Guard:
         else:
             raise TypeError(f"logger must be a Logger, a name or None, not {type(logger).__name__}")
 
+        problem = _native.validate_policy(policy_text)
+        if problem is not None:
+            raise PolicyError(problem)
         try:
             self._engine = _native.Engine(
                 policy=policy_text,
@@ -226,6 +272,9 @@ class Guard:
         except ValueError as e:
             raise PolicyError(str(e)) from None
         self._asks_sidecar = endpoint is not None
+        self._sidecar_wording = (
+            (str(sidecar), float(sidecar_retry_after_s)) if endpoint is not None else None
+        )
 
     # -- judging calls -----------------------------------------------------
 
@@ -243,7 +292,15 @@ class Guard:
         _check_names(thread_id, tool_name)
         if step is not None:
             _int_setting("step", step, 0, 2**64 - 1)
-        raw = self._engine.check(thread_id, tool_name, _json_text(arguments), step)
+        arguments_text = _json_text(arguments)
+        if self._sidecar_wording is None:
+            raw = self._engine.check(thread_id, tool_name, arguments_text, step)
+        else:
+            token = _asking.set(self._sidecar_wording)
+            try:
+                raw = self._engine.check(thread_id, tool_name, arguments_text, step)
+            finally:
+                _asking.reset(token)
         return _decision(raw, thread_id, tool_name)
 
     def before_call(

@@ -17,9 +17,36 @@ False
 True
 """
 
-from tarnwick_sidecar.app import SidecarApp, create_app
-from tarnwick_sidecar.detector import Detector, Settings, Verdict
-from tarnwick_sidecar.scoring import EmbeddingScorer, LexicalScorer, Scorer
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from tarnwick_sidecar.app import SidecarApp, create_app
+    from tarnwick_sidecar.detector import Detector, Settings, Verdict
+    from tarnwick_sidecar.scoring import EmbeddingScorer, LexicalScorer, Scorer
+
+# Imported on first use, so that the `tarnwick-sidecar` command can name the
+# missing extra instead of failing inside this package's import.
+_HOMES = {
+    "SidecarApp": "app",
+    "create_app": "app",
+    "Detector": "detector",
+    "Settings": "detector",
+    "Verdict": "detector",
+    "EmbeddingScorer": "scoring",
+    "LexicalScorer": "scoring",
+    "Scorer": "scoring",
+}
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module 'tarnwick_sidecar' has no attribute {name!r}")
+    return getattr(importlib.import_module(f"tarnwick_sidecar.{home}"), name)
+
 
 __all__ = [
     "Detector",

@@ -129,8 +129,22 @@ def test_signals_stop_the_server_cleanly(start_sidecar: Callable[..., Sidecar], 
         (["--similarity", "1.5"], "similarity"),
         (["--min-matches", "5", "--window", "3"], "min_matches"),
         (["--model", "/nonexistent/model"], "not found"),
+        (["--max-connections", "100000000"], "max_connections must be from 1 to"),
+        (["--max-head-bytes", "100"], "max_head_bytes must be at least 1024"),
+        (["--head-timeout", "0"], "head_timeout_s must be positive"),
+        (["--max-call-bytes", "100"], "max_call_bytes must be at least"),
+        (["--max-store-mib", "0.01"], "max_store_bytes must hold at least one full window"),
     ],
-    ids=["similarity", "min-matches over window", "missing model"],
+    ids=[
+        "similarity",
+        "min-matches over window",
+        "missing model",
+        "connections over the file limit",
+        "tiny head",
+        "no head timeout",
+        "tiny call budget",
+        "store smaller than a window",
+    ],
 )
 def test_unusable_settings_stop_start_up(options: list[str], reason: str) -> None:
     done = subprocess.run(
