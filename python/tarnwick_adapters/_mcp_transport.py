@@ -17,13 +17,15 @@ either side:
   request to the caller's timeout.
 - The upstream runs in its own process group. It is stopped by closing its
   stdin, then SIGTERM to the group after ``grace`` seconds, then SIGKILL after
-  ``grace`` more; :meth:`UpstreamProcess.stop` with ``urgent=True`` (on a
-  signal) sends SIGTERM at once.
+  ``grace`` more; with ``UpstreamProcess.urgent`` set (on a signal), SIGTERM
+  goes at once.
 
 Example:
     ```python
-    async with UpstreamProcess(["my-server"]) as upstream, Client(upstream.streams) as client:
-        ...
+    upstream = UpstreamProcess(["my-server"])
+    async with Client(upstream) as client, client_stdio() as stdio:
+        proxy = GuardedProxy(guard, client)
+        await proxy.server.run(*stdio.streams, proxy.server.create_initialization_options())
     ```
 """
 
@@ -35,7 +37,6 @@ import os
 import re
 import signal
 import stat
-import sys
 from collections.abc import AsyncIterator, Iterator, Sequence
 from contextlib import asynccontextmanager, suppress
 from dataclasses import dataclass, field

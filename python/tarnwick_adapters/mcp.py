@@ -129,7 +129,9 @@ class GuardedProxy:
                 f"not {type(upstream).__name__}"
             )
         if call_timeout is not None and not (
-            isinstance(call_timeout, int | float) and 0 < call_timeout < math.inf
+            isinstance(call_timeout, int | float)
+            and not isinstance(call_timeout, bool)
+            and 0 < call_timeout < math.inf
         ):
             raise ValueError(f"call_timeout must be a positive number of seconds or None, not {call_timeout!r}")
         self.guard = guard
