@@ -3,10 +3,12 @@ to exit, next to two floors measured in the same run: ``true`` (a process
 and nothing else) and ``python -c pass`` (the interpreter starting).
 
 The hook's state folder first holds a 200-call Claude Code session (each
-call a ``PreToolUse`` and a ``PostToolUse``, a few of them repeats), made by
-the same code a hook process runs. Then the three commands run in turn,
-round after round, so that all three see the same load; each hook run is a
-``PreToolUse`` of a new call of that session, answered from the store.
+call a ``PreToolUse`` and a ``PostToolUse``), made by the same code a hook
+process runs. One event then starts the hook service, and the three
+commands run in turn, round after round, so that all three see the same
+load; each hook run is a ``PreToolUse`` of a new call of that session,
+judged against the store. ``--no-service`` times hook processes that judge
+each event themselves (``TARNWICK_HOOK_SERVICE=off``).
 
     .venv/bin/python bench/hook_bench.py [--rounds 60] [--calls 200]
 
@@ -29,6 +31,7 @@ from pathlib import Path
 
 from tarnwick_adapters.hooks._agents import CLAUDE_CODE
 from tarnwick_adapters.hooks._hook import HookRun, run_event
+from tarnwick_adapters.hooks._service import ping, stop
 from tarnwick_adapters.hooks._state import has_shared_store
 
 SESSION = "0b7f3c1e-5d2a-4f8e-9c61-2a4d8e6f1b90"
@@ -71,6 +74,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=60)
     parser.add_argument("--calls", type=int, default=200)
+    parser.add_argument("--no-service", action="store_true")
     options = parser.parse_args()
 
     hook = shutil.which("tarnwick-hook", path=str(Path(sys.executable).parent))
@@ -80,9 +84,16 @@ def main() -> int:
     directory = Path(tempfile.mkdtemp(prefix="tarnwick-hook-bench-"))
     env = dict(os.environ, TARNWICK_HOOK_DIR=str(directory))
     env.pop("TARNWICK_HOOK", None)
+    if options.no_service:
+        env["TARNWICK_HOOK_SERVICE"] = "off"
     os.environ["TARNWICK_HOOK_DIR"] = str(directory)
     try:
         _prime(directory, options.calls)
+        # The first event starts the hook service; time the ones after it.
+        _time([hook, "claude-code"], _event("PreToolUse", 0), env)
+        deadline = time.monotonic() + 30
+        while ping(directory) is None and time.monotonic() < deadline:
+            time.sleep(0.05)
         times: dict[str, list[float]] = {"true": [], "python -c pass": [], "tarnwick-hook": []}
         for r in range(options.rounds + 3):
             event = _event("PreToolUse", options.calls + r)
@@ -95,10 +106,12 @@ def main() -> int:
                 for name, value in samples.items():
                     times[name].append(value)
     finally:
+        stop(directory)
         shutil.rmtree(directory, ignore_errors=True)
 
     store = "shared SQLite store" if has_shared_store() else "no shared store"
-    print(f"{options.rounds} rounds; state: a {options.calls}-call session ({store})")
+    how = "each event in its own process" if options.no_service else "through the hook service"
+    print(f"{options.rounds} rounds; state: a {options.calls}-call session ({store}); {how}")
     print(f"{'command':<16} {'p50 ms':>8} {'p90 ms':>8}")
     p50 = {}
     for name, values in times.items():

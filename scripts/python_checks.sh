@@ -46,7 +46,7 @@ rm -rf "$site"
 tests="$root/tests/python"
 cd "$(mktemp -d)"
 "$python" -m mypy --strict "$tests/typing_usage.py"
-"$python" -m mypy --strict -p tarnwick_adapters
+"$python" -m mypy --strict -p tarnwick_adapters -p tarnwick_hook
 "$python" -m mypy --strict -p tarnwick_sidecar
 # Each suite in a process of its own: their conftest modules share a name.
 # tests/docs runs every code block of the README and docs/ (the vantorell

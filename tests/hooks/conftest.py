@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
+import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -16,9 +17,12 @@ import pytest
 
 from tarnwick_adapters.hooks import AGENTS
 from tarnwick_adapters.hooks._hook import HookRun, run_event
-from tarnwick_adapters.hooks._state import build_guard, has_shared_store
+from tarnwick_adapters.hooks._state import build_guard, has_shared_store, policy_text
 
 HOOK = Path(sys.executable).with_name("tarnwick-hook")
+POLICY = Path(__file__).with_name("policy.yaml")
+"""The tests' policy (a note at the 2nd repeat, a refusal at the 3rd), so
+that they hold whatever thresholds the built-in policy has."""
 
 needs_shared_store = pytest.mark.skipif(
     not has_shared_store(),
@@ -136,7 +140,7 @@ class Hooks:
         run = self._runs.get(agent)
         if run is None:
             run = HookRun(agent=AGENTS[agent], directory=self.state)
-            run.guard = build_guard(AGENTS[agent], directory=self.state)
+            run.guard = build_guard(AGENTS[agent], directory=self.state, policy=policy_text(None))
             self._runs[agent] = run
         answer = run_event(run, json.dumps(payload).encode())
         return verdict(agent, answer.stdout, answer.exit_code, answer.stderr)
@@ -148,21 +152,46 @@ class Hooks:
     def close(self) -> None:
         for run in self._runs.values():
             run.close()
+        self._runs.clear()
+
+    def use_service(self) -> None:
+        """Let hook processes start and use the hook service, as they do by
+        default; the fixture runs them without it unless a test asks."""
+        self.env.pop("TARNWICK_HOOK_SERVICE", None)
+        self._service = True
+
+    def stop_service(self) -> None:
+        """Stop the service this test's hook processes started, waiting for
+        one that is still starting."""
+        if not getattr(self, "_service", False):
+            return
+        from tarnwick_adapters.hooks._service import ping, stop
+
+        deadline = time.monotonic() + 20
+        while ping(self.state) is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        stop(self.state)
 
 
 @pytest.fixture
 def hooks(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[Hooks]:
-    for name in ("TARNWICK_HOOK", "TARNWICK_HOOK_POLICY", "XDG_CACHE_HOME"):
+    for name in ("TARNWICK_HOOK", "XDG_CACHE_HOME"):
         monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("TARNWICK_HOOK_POLICY", str(POLICY))
     (tmp_path / "home").mkdir()
     (tmp_path / "tmp").mkdir()
     (tmp_path / "project").mkdir()
     monkeypatch.setenv("TARNWICK_HOOK_DIR", str(tmp_path / "state"))
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    # Hook processes keep to themselves unless a test asks for the service
+    # (Hooks.use_service); a service started by a test stops at its end.
+    monkeypatch.setenv("TARNWICK_HOOK_SERVICE", "off")
+    monkeypatch.setenv("TARNWICK_HOOK_IDLE_S", "60")
     monkeypatch.chdir(tmp_path / "project")
     import os
 
     h = Hooks(tmp_path, dict(os.environ))
     yield h
     h.close()
+    h.stop_service()

@@ -10,10 +10,9 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import Hooks
+from conftest import Hooks, needs_shared_store
 from payloads import claude_pre, gemini_before
 
-from tarnwick_adapters.hooks._state import has_shared_store
 
 LS = {"command": "ls", "description": "List files"}
 AGENTS = ["claude-code", "gemini-cli"]
@@ -117,14 +116,15 @@ def test_read_only_state_folder_allows_and_logs_to_the_temporary_folder(
     assert list(hooks.state.iterdir()) == []
 
 
-@pytest.mark.parametrize("broken", ["guard.db", "hook.db"])
+@pytest.mark.parametrize(
+    "broken", [pytest.param("guard.db", marks=needs_shared_store), "hook.db"]
+)
 def test_a_corrupt_database_allows_and_logs(hooks: Hooks, broken: str) -> None:
     hooks.state.mkdir(parents=True)
     (hooks.state / broken).write_bytes(b"this is not an SQLite database" * 100)
     for _ in range(4):
         assert hooks.process("claude-code", claude_pre("c", "Bash", LS)).action == "allow"
-    if broken == "hook.db" or has_shared_store():
-        assert "no judgement (DatabaseError" in hooks.log()
+    assert "no judgement (DatabaseError" in hooks.log()
 
 
 @pytest.mark.parametrize(

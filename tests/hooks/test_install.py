@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import HOOK, Hooks
+from conftest import HOOK, POLICY, Hooks
 from payloads import claude_pre
 
 from tarnwick_adapters.hooks import AGENTS
@@ -172,7 +172,10 @@ def test_status_shows_installs_and_last_decisions(hooks: Hooks) -> None:
     project = settings_file(hooks, "claude-code", "--project")
     assert f"{project}: installed for PreToolUse, PostToolUse, PostToolUseFailure" in out
     assert f"{settings_file(hooks, 'gemini-cli', '--user')}: not installed" in out
-    assert "policy:       built-in default: ok" in out
+    assert f"policy:       {POLICY} (from $TARNWICK_HOOK_POLICY): ok" in out
+    env = {k: v for k, v in hooks.env.items() if k != "TARNWICK_HOOK_POLICY"}
+    default = subprocess.run([str(HOOK), "status"], capture_output=True, text=True, env=env)
+    assert "policy:       built-in default: ok" in default.stdout
     assert "sess-42 PreToolUse Bash: note:" in out
     assert "sess-42 PreToolUse Bash: refuse: tarnwick refused Bash `make test`" in out
 

@@ -5,6 +5,7 @@ and a new prompt or the end of the session starting afresh."""
 
 from __future__ import annotations
 
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -187,3 +188,29 @@ def test_claude_code_successful_results_are_recorded(hooks: Hooks) -> None:
 def test_malformed_events_name_the_field(agent: Any, payload: object, problem: str) -> None:
     with pytest.raises(BadEvent, match=problem):
         agent.parse(payload)
+
+
+def test_policy_flag_wins_over_the_environment_and_the_default_needs_no_file(
+    hooks: Hooks, tmp_path: Path
+) -> None:
+    # A policy that refuses every call shows which policy a hook process used.
+    every = tmp_path / "every.yaml"
+    every.write_text(
+        "policies:\n  - name: every-call\n    when: {count: {exact_repeat: 1}}\n"
+        "    do: {type: Abort, params: {reason: no calls today}}\n"
+    )
+    none = tmp_path / "none.yaml"
+    none.write_text("policies: []\n")
+    cases = [
+        (["--policy", str(every)], {"TARNWICK_HOOK_POLICY": str(none)}, "deny"),
+        ([f"--policy={none}"], {"TARNWICK_HOOK_POLICY": str(every)}, "allow"),
+        ([], {"TARNWICK_HOOK_POLICY": str(every)}, "deny"),
+        ([], {"TARNWICK_HOOK_POLICY": ""}, "allow"),  # the built-in policy
+    ]
+    for n, (args, env, action) in enumerate(cases):
+        answer = hooks.process("claude-code", claude_shell(f"policy-{n}", 0), *args, env=env)
+        assert answer.action == action, (args, env)
+    assert "no calls today" in hooks.process(
+        "gemini-cli", gemini_shell("policy-g", 0), "--policy", str(every)
+    ).text
+    assert "no judgement" not in hooks.log() and "bad input" not in hooks.log()

@@ -15,6 +15,8 @@ from sessions import LOOP_REFUSED_AT, LOOPING, SESSION, Call, events, prompt
 
 def replay(hooks: Hooks, how: str, session_id: str, calls: list[Call]) -> list[tuple[int, Any]]:
     """Every call through the hook; the (index, verdict) of each refusal."""
+    if how == "processes":
+        hooks.use_service()
     send = hooks.process if how == "processes" else hooks.inline
     send("claude-code", prompt(session_id))
     refused = []
@@ -54,6 +56,7 @@ def test_the_same_session_without_the_loop_is_never_refused(hooks: Hooks, how: s
 def test_two_sessions_at_once_stay_apart(hooks: Hooks) -> None:
     """Two sessions make the same calls, interleaved, each hook process
     racing the other session's: each is noted and refused on its own count."""
+    hooks.use_service()
     call = {"command": "npm test", "description": "Run the tests"}
     answers: dict[str, list[str]] = {"A": [], "B": []}
     for _ in range(3):
@@ -74,7 +77,8 @@ def test_two_sessions_at_once_stay_apart(hooks: Hooks) -> None:
 def test_concurrent_hook_processes_on_one_store_lose_no_call(hooks: Hooks) -> None:
     """Eight processes check the same call of one session at once: if no
     update is lost, the counts they see are 1 to 8, so exactly one is let
-    through silently, one gets the note and six are refused."""
+    through silently, one gets the note and six are refused. The service
+    is off: each process judges its call itself, against the store."""
     hooks.process("gemini-cli", gemini_prompt("race", "go"))
     hooks.process("claude-code", {"hook_event_name": "UserPromptSubmit", "session_id": "race",
                                   "prompt": "go"})

@@ -57,6 +57,10 @@ def _parser() -> argparse.ArgumentParser:
         sub.set_defaults(scope="user")
     status = commands.add_parser("status", help="show what is installed and the last decisions")
     status.add_argument("--last", type=int, default=10, metavar="N", help="decisions to show")
+    commands.add_parser(
+        "serve", help="answer hook events from this process (started on demand by the hooks)"
+    )
+    commands.add_parser("stop", help="stop the hook service of the state folder")
     return parser
 
 
@@ -65,6 +69,13 @@ def admin(argv: list[str]) -> int:
     options = _parser().parse_args(argv)
     if options.command == "status":
         return _status(options.last)
+    if options.command in ("serve", "stop"):
+        from tarnwick_adapters.hooks import _service
+
+        if options.command == "serve":
+            return _service.serve(state_dir(), idle_s=_service.idle_seconds())
+        print("stopped" if _service.stop(state_dir()) else "no hook service was running")
+        return 0
     agent = AGENTS[options.agent]
     path = settings_path(agent, options.scope)
     try:
@@ -114,6 +125,17 @@ def _status(last: int) -> int:
         state = f"unusable ({type(e).__name__}: {e}); calls are let through"
     print(f"policy:       {chosen + ' (from $' + POLICY_ENV + ')' if chosen else 'built-in default'}: {state}")
     print(f"log:          {directory / 'hook.log'}")
+    from tarnwick_adapters.hooks._service import ping
+
+    running = ping(directory)
+    if running is None:
+        print("service:      not running (the next hook event starts it)")
+    else:
+        since = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(running["since"]))
+        print(
+            f"service:      running, pid {int(running['pid'])}, "
+            f"{int(running['events'])} events since {since}"
+        )
     for agent in AGENTS.values():
         print(f"{agent.name}:")
         for scope in ("user", "project"):

@@ -7,8 +7,12 @@
     tarnwick-hook install AGENT [--user | --project] [--policy FILE]
     tarnwick-hook uninstall AGENT [--user | --project]
     tarnwick-hook status [--last N]
+    tarnwick-hook serve | stop                     # the hook service of the state folder
 
-Run by the agent, the command never breaks it: bad input, an unreadable
+``tarnwick-hook`` itself is the launcher in :mod:`tarnwick_hook`, which
+hands events to the hook service (:mod:`tarnwick_adapters.hooks._service`)
+and comes here when none answers. Run by the agent, the command never
+breaks it: bad input, an unreadable
 store, a bad policy file or any internal error lets the call through, exits
 0 and writes the reason to ``hook.log`` in the state folder (or, where that
 cannot be written, ``tarnwick-hook-<uid>.log`` in the temporary folder).
@@ -21,12 +25,13 @@ import logging
 import os
 import sys
 from pathlib import Path
-from typing import IO, TextIO
+from typing import IO
 
 from tarnwick_adapters.hooks._agents import AGENTS, Agent, Answer, BadEvent, Event
+from tarnwick_adapters.hooks._hook import HookRun, run_event
 from tarnwick_adapters.hooks._state import state_dir
 
-__all__ = ["OFF_ENV", "main"]
+__all__ = ["OFF_ENV", "allow_answer", "judge", "main", "run_hook", "set_up_logging"]
 
 OFF_ENV = "TARNWICK_HOOK"
 """``TARNWICK_HOOK=off`` (or ``0``, ``false``) turns the guard off."""
@@ -36,15 +41,15 @@ _logger = logging.getLogger("tarnwick_adapters.hooks")
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Run ``tarnwick-hook`` with ``argv`` (default: the command line) and
-    return its exit status.
+    """Run ``tarnwick-hook`` with ``argv`` (default: the command line) in this
+    process and return its exit status.
 
     >>> main(["status"])  # doctest: +SKIP
     0
     """
     args = sys.argv[1:] if argv is None else list(argv)
     if args and args[0] in AGENTS:
-        return run_hook(AGENTS[args[0]], args[1:])
+        return run_hook(args[0], args[1:])
     from tarnwick_adapters.hooks._admin import admin
 
     return admin(args)
@@ -60,7 +65,7 @@ def _open_log(directory: Path) -> IO[str] | None:
     for path in candidates:
         try:
             path.parent.mkdir(parents=True, exist_ok=True)
-            if path.stat().st_size > _LOG_LIMIT if path.exists() else False:
+            if path.exists() and path.stat().st_size > _LOG_LIMIT:
                 os.replace(path, path.with_name(path.name + ".1"))
             return open(path, "a", encoding="utf-8")
         except OSError:
@@ -68,12 +73,11 @@ def _open_log(directory: Path) -> IO[str] | None:
     return None
 
 
-def _set_up_logging(directory: Path, agent: Agent) -> None:
+def set_up_logging(directory: Path) -> None:
+    """Send the package's log to the hook's log file (see the module)."""
     stream = _open_log(directory)
     handler: logging.Handler = logging.StreamHandler(stream if stream is not None else sys.stderr)
-    handler.setFormatter(
-        logging.Formatter(f"%(asctime)s {agent.name} pid=%(process)d %(levelname)s %(message)s")
-    )
+    handler.setFormatter(logging.Formatter("%(asctime)s pid=%(process)d %(levelname)s %(message)s"))
     package = logging.getLogger("tarnwick_adapters")
     package.addHandler(handler)
     package.setLevel(logging.INFO)
@@ -99,65 +103,73 @@ def _parse_options(args: list[str]) -> tuple[str | None, list[str]]:
     return policy, unknown
 
 
-def _emit(answer: Answer, stdout: TextIO, stderr: TextIO) -> int:
+def allow_answer(agent: Agent) -> Answer:
+    """The agent's answer that lets the call through."""
+    return agent.allow(Event(kind="other", name=""))
+
+
+def judge(run: HookRun, raw: bytes) -> Answer:
+    """The answer to the event in ``raw``; never raises: whatever is not a
+    guard decision lets the call through and is logged."""
+    name = run.agent.name
     try:
-        if answer.stdout:
-            stdout.write(answer.stdout)
-            stdout.flush()
-        if answer.stderr:
-            stderr.write(answer.stderr)
-            stderr.flush()
-    except OSError:
-        pass
-    return answer.exit_code
+        if not raw.strip():
+            _logger.warning("%s: empty input; the call was allowed", name)
+            return allow_answer(run.agent)
+        return run_event(run, raw)
+    except BadEvent as e:
+        _logger.warning("%s: bad input (%s); the call was allowed", name, e)
+    except Exception as e:
+        _logger.error(
+            "%s: no judgement (%s: %s); the call was allowed",
+            name,
+            type(e).__name__,
+            e,
+            exc_info=True,
+        )
+    return allow_answer(run.agent)
 
 
-def run_hook(
-    agent: Agent,
-    args: list[str],
-    *,
-    stdin: IO[bytes] | None = None,
-    stdout: TextIO | None = None,
-    stderr: TextIO | None = None,
-) -> int:
-    """Answer one event of ``agent`` read from ``stdin``; never raises."""
-    out = stdout or sys.stdout
-    err = stderr or sys.stderr
-    allow = agent.allow(Event(kind="other", name=""))
+def run_hook(agent_name: str, args: list[str], *, raw: bytes | None = None) -> int:
+    """Answer one event of the agent named ``agent_name``, read from stdin
+    (or given as ``raw``), in this process; never raises."""
+    agent = AGENTS[agent_name]
+    answer = allow_answer(agent)
     if os.environ.get(OFF_ENV, "").strip().lower() in ("off", "0", "false", "no"):
-        return _emit(allow, out, err)
-    answer = allow
+        return _emit(answer)
     run = None
     try:
         directory = state_dir()
-        _set_up_logging(directory, agent)
+        set_up_logging(directory)
         policy, unknown = _parse_options(args)
         if unknown:
-            _logger.warning("ignored unknown arguments %s", unknown)
-        source = stdin or sys.stdin.buffer
-        if source.isatty():
-            err.write(f"tarnwick-hook {agent.name} reads one hook event as JSON on stdin\n")
-            return 0
-        raw = source.read()
-        if not raw.strip():
-            _logger.warning("empty input; the call was allowed")
-            return _emit(allow, out, err)
-        from tarnwick_adapters.hooks._hook import HookRun, run_event
-
+            _logger.warning("%s: ignored unknown arguments %s", agent_name, unknown)
+        if raw is None:
+            if sys.stdin.isatty():
+                sys.stderr.write(f"tarnwick-hook {agent_name} reads one hook event as JSON on stdin\n")
+                return 0
+            raw = sys.stdin.buffer.read()
         run = HookRun(agent=agent, directory=directory, policy_file=policy)
-        answer = run_event(run, raw)
-    except BadEvent as e:
-        _logger.warning("bad input (%s); the call was allowed", e)
-        answer = allow
-    except Exception as e:
-        _logger.error(
-            "no judgement (%s: %s); the call was allowed", type(e).__name__, e, exc_info=True
-        )
-        answer = allow
+        answer = judge(run, raw)
+    except Exception:
+        _logger.exception("%s: internal error; the call was allowed", agent_name)
     finally:
         if run is not None:
             try:
                 run.close()
             except Exception:
                 _logger.exception("closing the hook database failed")
-    return _emit(answer, out, err)
+    return _emit(answer)
+
+
+def _emit(answer: Answer) -> int:
+    try:
+        if answer.stdout:
+            sys.stdout.write(answer.stdout)
+            sys.stdout.flush()
+        if answer.stderr:
+            sys.stderr.write(answer.stderr)
+            sys.stderr.flush()
+    except OSError:
+        pass
+    return answer.exit_code

@@ -216,13 +216,13 @@ def refusal_text(event: Event, decision: Decision) -> str:
     """
     subject = _subject(event)
     for found in decision.detections:
-        if found.kind == "exact_repeat" and found.count:
+        if found.kind == "exact_repeat" and found.count and found.count >= 2:
             return (
                 f"{REFUSED} {subject}: it is the {_ordinal(found.count)} identical "
                 "call this turn and its result will not change; use the result you already "
                 "have, change something before trying again, or ask the user."
             )
-        if found.kind == "error_pattern" and found.count:
+        if found.kind == "error_pattern" and found.count and found.count >= 2:
             return (
                 f"{REFUSED} {subject}: {event.tool} failed the same way "
                 f"{found.count} times in a row; fix the cause before running it again, "
@@ -235,7 +235,7 @@ def refusal_text(event: Event, decision: Decision) -> str:
 def _held_text(event: Event, decision: Decision) -> str:
     """Why a tool is refused for the rest of the turn (after its failures)."""
     for found in decision.detections:
-        if found.kind == "error_pattern" and found.count:
+        if found.kind == "error_pattern" and found.count and found.count >= 2:
             return (
                 f"{event.tool} failed the same way {found.count} times in a row this turn; "
                 "fix the cause with other tools or ask the user"

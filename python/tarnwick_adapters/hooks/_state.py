@@ -24,6 +24,7 @@ import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple
 
+import tarnwick_hook
 from tarnwick_adapters.hooks._agents import Agent
 
 if TYPE_CHECKING:
@@ -88,13 +89,7 @@ HOOK_CAPABILITIES = frozenset({"abort", "inject_prompt"})
 
 def state_dir() -> Path:
     """The folder of the hook's store, database and log (see the module)."""
-    chosen = os.environ.get(STATE_DIR_ENV)
-    if chosen:
-        return Path(chosen)
-    cache = os.environ.get("XDG_CACHE_HOME")
-    if cache and os.path.isabs(cache):
-        return Path(cache) / "tarnwick"
-    return Path.home() / ".cache" / "tarnwick"
+    return Path(tarnwick_hook.state_dir())
 
 
 def policy_text(policy_file: str | None) -> str:
