@@ -205,10 +205,13 @@ class Turns:
         turn = self._turns.get(thread) if self._turns else None
         if turn is not None and turn.id == turn_id:
             return
-        with self._lock:
+        with self._lock:  # parallel calls of the turn's first step: one begins it
+            turn = self._turns.get(thread)
+            if turn is not None and turn.id == turn_id:
+                return
             self._turns.pop(thread, None)
             self._turn(thread).id = turn_id
-        guard.new_turn(thread)
+            guard.new_turn(thread)
 
     def _turn(self, thread: str) -> _Turn:
         # Called with the lock held.
