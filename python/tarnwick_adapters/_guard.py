@@ -22,6 +22,36 @@ _INFERENCE = {"sole_difference": 0, "shape": 1, "off": 2}
 _OUTCOMES = {"applied": 0, "rejected": 1, "unsupported": 2, "failed": 3}
 _ALL_TOOLS = "*"
 
+DEFAULT_VOLATILE_KEYS: tuple[str, ...] = (
+    "request_id", "req_id", "trace_id", "span_id", "parent_span_id", "correlation_id",
+    "traceparent", "tracestate", "nonce", "idempotency_key", "timestamp", "ts", "epoch",
+    "seed", "random_seed", "cache_buster", "cachebust", "request_time", "sent_at",
+    "client_time",
+)  # fmt: skip
+"""Key names whose values are volatile in arguments and results."""
+
+DEFAULT_VOLATILE_RESULT_KEYS: tuple[str, ...] = (
+    "date", "time", "elapsed", "duration", "took", "latency", "wall_time", "response_time",
+    "runtime", "uptime", "expires", "expires_at", "expires_in", "server_time",
+    "generated_at", "fetched_at", "retrieved_at", "checked_at", "age",
+)  # fmt: skip
+"""Key names whose values are volatile in results only."""
+
+DEFAULT_WRITE_VERBS: tuple[str, ...] = (
+    "edit", "write", "create", "delete", "remove", "move", "rename", "apply", "patch",
+    "commit", "push", "insert", "update", "click", "type", "navigate", "submit", "set",
+    "put", "post", "add", "save", "upload", "install", "send", "merge", "replace",
+    "append", "modify", "drop", "upsert", "archive", "assign", "fill", "press", "deploy",
+    "publish", "mkdir", "touch", "rm", "mv", "cp", "copy", "checkout", "reset", "revert",
+    "undo", "redo",
+)  # fmt: skip
+"""Words that make a tool name one of a tool that writes."""
+
+DEFAULT_POLL_WORDS: tuple[str, ...] = (
+    "status", "poll", "wait", "sleep", "progress", "health", "scroll", "watch",
+)  # fmt: skip
+"""Words that make a tool name one of a tool whose result changes by itself."""
+
 
 def _int_setting(name: str, value: object, minimum: int, maximum: int = 2**63 - 1) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
@@ -125,11 +155,32 @@ class Guard:
     - ``volatile_fields``: paths (``"request_id"``, ``"meta.trace_id"``) left
       out when comparing calls, for every tool; or a mapping from tool name
       (``"*"`` for every tool) to such paths.
-    - ``exempt_tools``: tools whose calls never count as repeats (pollers).
-    - ``inference``: how volatile fields are found without being named:
-      ``"shape"`` (fields whose values look like ids, tokens, timestamps or
-      nonces), ``"sole_difference"`` (a top-level key that alone told calls
-      apart) or ``"off"``.
+    - ``exempt_tools``: tools whose calls never count as repeats.
+    - ``inference``: how volatile values are found besides their key names:
+      ``"shape"`` (values that look like ids, tokens, timestamps or nonces,
+      at any depth), ``"sole_difference"`` (the same, for top-level members
+      only) or ``"off"`` (key names and ``volatile_fields`` only).
+    - ``volatile_keys``: key names whose values are volatile at any depth,
+      in arguments and results (``DEFAULT_VOLATILE_KEYS``: request, trace,
+      span and correlation ids, nonces, idempotency keys, timestamps,
+      seeds, cache busters). Case, ``_``, ``-`` and ``.`` are ignored, a
+      name of five letters or more also matches keys ending with it
+      (``X-Request-ID``), and a small integer (a seed of 42) is kept.
+    - ``volatile_result_keys``: more names, for results only
+      (``DEFAULT_VOLATILE_RESULT_KEYS``: a ``date`` header, durations,
+      expiries).
+    - ``write_verbs`` / ``write_tools``: a tool writes when a word of its
+      name is one of ``write_verbs`` (``DEFAULT_WRITE_VERBS``: edit, write,
+      create, delete, click, navigate, submit, ...) and its first word is
+      not a read verb (get, list, read, search, ...), or when it is named in
+      ``write_tools``. A successful write with arguments new to the thread
+      changes the world: every call counts afresh after it.
+    - ``poll_words`` / ``poll_tools`` / ``poll_threshold``: a tool whose
+      result changes by itself (a word of its name in ``poll_words``,
+      ``DEFAULT_POLL_WORDS``: status, poll, wait, sleep, progress, health,
+      scroll, watch; or named in ``poll_tools``) reaches the policy's lowest
+      ``exact_repeat`` count only at ``poll_threshold`` identical calls
+      (5).
     - ``sidecar``: the semantic sidecar's URL, or None; after a failed
       request it is skipped for ``sidecar_retry_after_s`` seconds.
     - ``logger``: where decisions are logged (a Logger or a logger name).
@@ -146,6 +197,13 @@ class Guard:
         volatile_fields: Sequence[str] | Mapping[str, Sequence[str]] = (),
         exempt_tools: Iterable[str] = (),
         inference: Literal["shape", "sole_difference", "off"] = "shape",
+        volatile_keys: Iterable[str] = DEFAULT_VOLATILE_KEYS,
+        volatile_result_keys: Iterable[str] = DEFAULT_VOLATILE_RESULT_KEYS,
+        write_verbs: Iterable[str] = DEFAULT_WRITE_VERBS,
+        write_tools: Iterable[str] = (),
+        poll_words: Iterable[str] = DEFAULT_POLL_WORDS,
+        poll_tools: Iterable[str] = (),
+        poll_threshold: int = 5,
         sidecar: str | None = "http://127.0.0.1:8081",
         sidecar_timeout_ms: int = 500,
         sidecar_retry_after_s: float = 30.0,
@@ -174,6 +232,15 @@ class Guard:
                 f"inference must be one of {sorted(_INFERENCE)}, got {inference!r}"
             )
         _int_setting("window", window, 1)
+        _int_setting("poll_threshold", poll_threshold, 1, 2**32 - 1)
+        names = {
+            "volatile_keys": _texts("volatile_keys", volatile_keys),
+            "volatile_result_keys": _texts("volatile_result_keys", volatile_result_keys),
+            "write_verbs": _texts("write_verbs", write_verbs),
+            "write_tools": _texts("write_tools", write_tools),
+            "poll_words": _texts("poll_words", poll_words),
+            "poll_tools": _texts("poll_tools", poll_tools),
+        }
         _int_setting("max_threads", max_threads, 1)
         _int_setting("sidecar_timeout_ms", sidecar_timeout_ms, 1, 3_600_000)
         if isinstance(sidecar_retry_after_s, bool) or not isinstance(
@@ -222,6 +289,8 @@ class Guard:
                 sidecar_port=endpoint[1] if endpoint else 0,
                 sidecar_timeout_ms=sidecar_timeout_ms,
                 sidecar_retry_after_ms=int(sidecar_retry_after_s * 1000),
+                poll_threshold=poll_threshold,
+                **names,
             )
         except ValueError as e:
             raise PolicyError(str(e)) from None
@@ -381,13 +450,14 @@ class Guard:
 
     def new_turn(self, thread_id: str) -> None:
         """Marks the start of a new user turn in a thread: the thread's
-        episode ends and repeat counts start afresh, so the same question
-        asked again in a later turn is not a loop.
+        episode ends and every call counts afresh, so the same question asked
+        again in a later turn is not a loop. What the thread has seen (ids in
+        results, earlier results of each call) is kept.
 
         >>> guard.new_turn("run-1")  # doctest: +SKIP
         """
         _check_names(thread_id, "")
-        self._engine.reset(thread_id)
+        self._engine.new_turn(thread_id)
 
     def reset(self, thread_id: str) -> None:
         """Forgets one thread's recent calls, episode and step count."""

@@ -1,0 +1,3 @@
+#include "core/call_digest.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "core/judgement.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "core/tool_traits.h"
+
+#include <gtest/gtest.h>
