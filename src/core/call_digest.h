@@ -88,9 +88,12 @@ struct VolatileRules {
   bool volatile_result_key(std::string_view folded) const;
 };
 
-// Whether a folded key names data that is never inferred volatile from the
-// shape of its value alone.
-bool data_key(std::string_view folded);
+// Whether a key (as written) names data that is never inferred volatile
+// from the shape of its value alone: its last word (tool_name_words) is
+// `id`, `key`, `path`, `name`, `url`, `cursor`, `page`, `token`, `offset`,
+// `since`, `after`, `before`, `sha`, `ref`, ... ("message_id", "pageToken",
+// "starting_after"), while "rid" or "trace" are not.
+bool data_key(std::string_view key);
 
 // Volatile-looking values that a thread has been given: by results, or by
 // calls of a tool (a value is data for other tools, not for the one that
