@@ -193,8 +193,6 @@ bool small_integer(const JsonValue& v) {
   return false;
 }
 
-bool is_leaf(const JsonValue& v) { return !v.is_array() && !v.is_object(); }
-
 // The hash of a scalar, the same for a number and its decimal text, so that
 // an id given as 17 in a result is the id "17" in a call.
 uint64_t leaf_hash(const JsonValue& v) {
