@@ -8,7 +8,7 @@
 //   - a member whose key is a volatile name (request, trace, span and
 //     correlation ids, nonces, idempotency keys, timestamps, seeds, cache
 //     busters: VolatileRules::keys), at any depth, header maps included
-//     ("X-Request-ID"); a small integer (a seed of 42) is kept all the same;
+//     ("X-Request-ID"); a small seed (42, or 0 to 9 in a sweep) is kept;
 //   - with shape inference, a value that looks like an id, token, nonce or
 //     timestamp (observation/volatility.h) under a key that does not name
 //     data (`id`, `*_id`, `key`, `path`, `name`, `url`, `cursor`, `page`,
