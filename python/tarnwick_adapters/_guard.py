@@ -10,11 +10,13 @@ import math
 import os
 import time
 import urllib.parse
+import weakref
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Literal
 
 from tarnwick_adapters import _native
 from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
+from tarnwick_adapters._json_form import json_text, result_text, safe_text
 
 _CAPABILITY_BITS = {"retry": 1, "replace_tool": 2, "inject_prompt": 4, "abort": 8}
 _SCOPES = {"thread": 0, "global": 1}
@@ -90,42 +92,6 @@ def _sidecar_endpoint(url: object) -> tuple[str, int] | None:
     return host, port
 
 
-def _plain(value: object) -> object:
-    """A pydantic model as its plain data; anything else as it is."""
-    dump = getattr(value, "model_dump", None)
-    return dump() if callable(dump) else value
-
-
-def _json_text(value: object) -> str:
-    """Arguments as JSON text; anything that cannot be written reads as null."""
-    if isinstance(value, str):
-        return value
-    value = _plain(value)
-    try:
-        return json.dumps(value, ensure_ascii=False, allow_nan=False)
-    except (TypeError, ValueError, RecursionError):
-        return "null"
-
-
-def _result_text(value: object) -> str:
-    """A tool result as JSON text: JSON texts are read, other texts kept as
-    strings, other values written with anything unknown as its str()."""
-    if isinstance(value, str):
-        stripped = value.lstrip()
-        if stripped.startswith(("{", "[")):
-            try:
-                json.loads(value)
-                return value
-            except ValueError:
-                pass
-        return json.dumps(value, ensure_ascii=False)
-    value = _plain(value)
-    try:
-        return json.dumps(value, ensure_ascii=False, default=str)
-    except (TypeError, ValueError, RecursionError):
-        return json.dumps(repr(value), ensure_ascii=False)
-
-
 class Guard:
     """Guards the tool calls of an agent: detects repeated calls and
     repeated failures, lets a YAML policy choose an intervention, and keeps
@@ -184,7 +150,12 @@ class Guard:
       (5).
     - ``sidecar``: the semantic sidecar's URL, or None; after a failed
       request it is skipped for ``sidecar_retry_after_s`` seconds.
+    - ``metrics_events``: how many of the latest metric events the metrics
+      document lists (1000; 0 lists all); its counters stay exact.
     - ``logger``: where decisions are logged (a Logger or a logger name).
+
+    A forked child (``multiprocessing`` on Linux) gets every guard back with
+    the same settings and no state: the parent's runs stay the parent's.
     """
 
     def __init__(
@@ -205,6 +176,7 @@ class Guard:
         poll_words: Iterable[str] = DEFAULT_POLL_WORDS,
         poll_tools: Iterable[str] = (),
         poll_threshold: int = 5,
+        metrics_events: int = 1000,
         sidecar: str | None = "http://127.0.0.1:8081",
         sidecar_timeout_ms: int = 500,
         sidecar_retry_after_s: float = 30.0,
@@ -234,6 +206,7 @@ class Guard:
             )
         _int_setting("window", window, 1)
         _int_setting("poll_threshold", poll_threshold, 1, 2**32 - 1)
+        _int_setting("metrics_events", metrics_events, 0)
         names = {
             "volatile_keys": _texts("volatile_keys", volatile_keys),
             "volatile_result_keys": _texts("volatile_result_keys", volatile_result_keys),
@@ -276,7 +249,7 @@ class Guard:
             raise TypeError(f"logger must be a Logger, a name or None, not {type(logger).__name__}")
 
         try:
-            self._engine = _native.Engine(
+            self._engine_settings: dict[str, Any] = dict(
                 policy=policy_text,
                 capabilities=sum(_CAPABILITY_BITS[c] for c in set(caps)),
                 scope=_SCOPES[scope],
@@ -291,10 +264,13 @@ class Guard:
                 sidecar_timeout_ms=sidecar_timeout_ms,
                 sidecar_retry_after_ms=int(sidecar_retry_after_s * 1000),
                 poll_threshold=poll_threshold,
+                metrics_events=metrics_events,
                 **names,
             )
+            self._engine = _native.Engine(**self._engine_settings)
         except ValueError as e:
             raise PolicyError(str(e)) from None
+        _LIVE_GUARDS.add(self)
         self._asks_sidecar = endpoint is not None
 
     # -- judging calls -----------------------------------------------------
@@ -313,7 +289,9 @@ class Guard:
         _check_names(thread_id, tool_name)
         if step is not None:
             _int_setting("step", step, 0, 2**64 - 1)
-        raw = self._engine.check(thread_id, tool_name, _json_text(arguments), step)
+        raw = self._engine.check(
+            safe_text(thread_id), safe_text(tool_name), json_text(arguments), step
+        )
         return _decision(raw, thread_id, tool_name)
 
     def before_call(
@@ -386,15 +364,23 @@ class Guard:
         if error is not None:
             if isinstance(error, BaseException):
                 kind = kind or type(error).__name__
-                message = str(error)
+                try:
+                    message = str(error)
+                except Exception:  # an exception that cannot be printed
+                    message = f"<{type(error).__name__}>"
             elif isinstance(error, str):
                 kind = kind or "error"
                 message = error
             else:
                 raise TypeError("error must be an exception, a str or None")
-        result_text = None if kind is not None or result is None else _result_text(result)
+        result_json = None if kind is not None or result is None else result_text(result)
         raw = self._engine.after_call(
-            thread_id, tool_name, _json_text(arguments), result_text, kind, message
+            safe_text(thread_id),
+            safe_text(tool_name),
+            json_text(arguments),
+            result_json,
+            None if kind is None else safe_text(kind),
+            safe_text(message),
         )
         return _decision(raw, thread_id, tool_name)
 
@@ -464,6 +450,25 @@ class Guard:
         """Forgets one thread's recent calls, episode and step count."""
         _check_names(thread_id, "")
         self._engine.reset(thread_id)
+
+
+# Every guard of the process, for a forked child to renew (below).
+_LIVE_GUARDS: weakref.WeakSet[Guard] = weakref.WeakSet()
+# Engines a forked child left behind: another thread of the parent may have
+# held one of their locks at the fork, so they are never used or freed.
+_ABANDONED_ENGINES: list[_native.Engine] = []
+
+
+def _renew_after_fork() -> None:
+    """In a forked child, every guard gets a new engine with the same
+    settings and no state: the parent's threads and their locks did not come
+    along, and the parent keeps judging its own runs."""
+    for guard in list(_LIVE_GUARDS):
+        _ABANDONED_ENGINES.append(guard._engine)
+        guard._engine = _native.Engine(**guard._engine_settings)
+
+
+os.register_at_fork(after_in_child=_renew_after_fork)
 
 
 def _check_names(thread_id: object, tool_name: object) -> None:

@@ -29,6 +29,7 @@ class Engine:
         poll_words: list[str],
         poll_tools: list[str],
         poll_threshold: int,
+        metrics_events: int,
     ) -> None: ...
     def check(
         self, thread_id: str, tool_name: str, arguments: str, step: int | None

@@ -61,6 +61,7 @@ constexpr const char* kNewParams[] = {
     "poll_words",
     "poll_tools",
     "poll_threshold",
+    "metrics_events",
 };
 constexpr Signature kNewSignature{"Engine.__new__()", kNewParams};
 constexpr const char* kCheckParams[] = {"thread_id", "tool_name", "arguments", "step"};
@@ -146,6 +147,9 @@ std::optional<GuardConfig> read_config(std::span<PyRef> bound) {
   auto poll_threshold = u64_argument(bound[19].get(), "poll_threshold");
   if (!poll_threshold) return std::nullopt;
   config.poll_threshold = static_cast<uint32_t>(std::min<uint64_t>(*poll_threshold, UINT32_MAX));
+  auto metrics_events = u64_argument(bound[20].get(), "metrics_events");
+  if (!metrics_events) return std::nullopt;
+  config.metrics_events = *metrics_events;
   std::optional<std::string_view> host;
   if (!optional_text(bound[9].get(), "sidecar_host", &host)) return std::nullopt;
   auto port = u64_argument(bound[10].get(), "sidecar_port");
