@@ -32,18 +32,25 @@ echo "built $wheel"
 "$python" -m abi3audit --strict --report "$wheel"
 
 "$python" -m pip install --force-reinstall --no-deps "$wheel"
-# The sidecar's dependencies (embeddings included) and the framework
-# integrations' extras.
-"$python" -m pip install --quiet "$wheel[sidecar-embeddings,langchain,openai-agents,pydantic-ai,mcp]"
+# The sidecar's dependencies (embeddings included), the framework
+# integrations' extras and the documentation tools.
+"$python" -m pip install --quiet "$wheel[sidecar-embeddings,langchain,openai-agents,pydantic-ai,mcp,docs]"
+
+# The documentation site: broken links and missing references fail.
+site=$(mktemp -d)
+NO_MKDOCS_2_WARNING=1 "$python" -m mkdocs build --strict --quiet --config-file "$root/mkdocs.yml" --site-dir "$site"
+rm -rf "$site"
 
 # Run from outside the source tree so that the installed module and stubs are
 # the ones under test.
 tests="$root/tests/python"
 cd "$(mktemp -d)"
 "$python" -m mypy --strict "$tests/typing_usage.py"
-"$python" -m mypy --strict -p tarnwick_adapters
+"$python" -m mypy --strict -p tarnwick_adapters -p tarnwick_hook
 "$python" -m mypy --strict -p tarnwick_sidecar
 # Each suite in a process of its own: their conftest modules share a name.
-for suite in python adapters sidecar integrations; do
+# tests/docs runs every code block of the README and docs/ (the vantorell
+# configurations through the C example named by TARNWICK_VERIFY, when set).
+for suite in python adapters sidecar integrations hooks docs; do
   "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
 done

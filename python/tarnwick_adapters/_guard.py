@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import ipaddress
 import json
 import logging
 import math
 import os
+import re
 import time
 import urllib.parse
 import weakref
@@ -23,6 +25,41 @@ _SCOPES = {"thread": 0, "global": 1}
 _INFERENCE = {"sole_difference": 0, "shape": 1, "off": 2}
 _OUTCOMES = {"applied": 0, "rejected": 1, "unsupported": 2, "failed": 3}
 _ALL_TOOLS = "*"
+_SIDECAR_LOGGER = "tarnwick_observation.detection"
+_UNREACHABLE = re.compile(r"Semantic sidecar unreachable \((\S+): (.*)\) \u2014 entering shadow mode")
+
+# The sidecar settings of the Guard whose engine call is running on this
+# thread, so that the shared sidecar warning can say what a Guard user can do.
+_asking: contextvars.ContextVar[tuple[str, float] | None] = contextvars.ContextVar(
+    "tarnwick_adapters_asking", default=None
+)
+
+
+class _GuardSidecarWording(logging.Filter):
+    """Words the unreachable-sidecar warning for Guard users: what happens
+    next and the two ways out. Records logged outside a Guard's call (the
+    `tarnwick` module's own) pass unchanged."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        asking = _asking.get()
+        if asking is None:
+            return True
+        found = _UNREACHABLE.match(record.getMessage())
+        if found is None:
+            return True
+        url, retry_after_s = asking
+        port = urllib.parse.urlsplit(url).port or 80
+        record.msg = (
+            f"Semantic sidecar unreachable at {url} ({found.group(2)}); "
+            f"semantic detection is off, asking again in {retry_after_s:g} s. "
+            f"Start it with 'tarnwick-sidecar --port {port}' (tarnwick's 'sidecar' extra), "
+            "or pass sidecar=None to Guard."
+        )
+        record.args = None
+        return True
+
+
+logging.getLogger(_SIDECAR_LOGGER).addFilter(_GuardSidecarWording())
 
 DEFAULT_VOLATILE_KEYS: tuple[str, ...] = (
     "request_id", "req_id", "trace_id", "span_id", "parent_span_id", "correlation_id",
@@ -109,6 +146,10 @@ class Guard:
     >>> [guard.check("run-1", "search", {"q": "weather"}).action for _ in range(3)]
     ['continue', 'continue', 'abort']
 
+    The policy (YAML text or a path) is read strictly: a detection kind,
+    action type or prompt position that does not exist raises
+    :class:`PolicyError` naming the valid values.
+
     Settings:
 
     - ``capabilities``: what the adapter can apply, among ``"retry"``,
@@ -148,8 +189,10 @@ class Guard:
       scroll, watch; or named in ``poll_tools``) reaches the policy's lowest
       ``exact_repeat`` count only at ``poll_threshold`` identical calls
       (5).
-    - ``sidecar``: the semantic sidecar's URL, or None; after a failed
-      request it is skipped for ``sidecar_retry_after_s`` seconds.
+    - ``sidecar``: the semantic sidecar's URL (``"http://127.0.0.1:8081"``
+      where ``tarnwick-sidecar`` runs), or None (the default: no semantic
+      detection); after a failed request it is skipped for
+      ``sidecar_retry_after_s`` seconds.
     - ``metrics_events``: how many of the latest metric events the metrics
       document lists (1000; 0 lists all); its counters stay exact.
     - ``logger``: where decisions are logged (a Logger or a logger name).
@@ -177,7 +220,7 @@ class Guard:
         poll_tools: Iterable[str] = (),
         poll_threshold: int = 5,
         metrics_events: int = 1000,
-        sidecar: str | None = "http://127.0.0.1:8081",
+        sidecar: str | None = None,
         sidecar_timeout_ms: int = 500,
         sidecar_retry_after_s: float = 30.0,
         logger: logging.Logger | str | None = None,
@@ -248,6 +291,9 @@ class Guard:
         else:
             raise TypeError(f"logger must be a Logger, a name or None, not {type(logger).__name__}")
 
+        problem = _native.validate_policy(policy_text)
+        if problem is not None:
+            raise PolicyError(problem)
         try:
             self._engine_settings: dict[str, Any] = dict(
                 policy=policy_text,
@@ -272,6 +318,9 @@ class Guard:
             raise PolicyError(str(e)) from None
         _LIVE_GUARDS.add(self)
         self._asks_sidecar = endpoint is not None
+        self._sidecar_wording = (
+            (str(sidecar), float(sidecar_retry_after_s)) if endpoint is not None else None
+        )
 
     # -- judging calls -----------------------------------------------------
 
@@ -282,16 +331,24 @@ class Guard:
         report what you applied with :meth:`applied`, or use
         :meth:`before_call`, which does both.
 
-        ``arguments`` is a mapping, JSON text or None; anything that cannot be
-        written as JSON counts as null. Steps are counted per thread unless
-        given.
+        ``arguments`` is a mapping, JSON text or None; values JSON cannot
+        hold are written in a stable text form with their type marked, so
+        that different values stay different calls. Steps are counted per
+        thread unless given. Never raises for data.
         """
         _check_names(thread_id, tool_name)
         if step is not None:
             _int_setting("step", step, 0, 2**64 - 1)
-        raw = self._engine.check(
-            safe_text(thread_id), safe_text(tool_name), json_text(arguments), step
-        )
+        arguments_text = json_text(arguments)
+        thread, tool = safe_text(thread_id), safe_text(tool_name)
+        if self._sidecar_wording is None:
+            raw = self._engine.check(thread, tool, arguments_text, step)
+        else:
+            token = _asking.set(self._sidecar_wording)
+            try:
+                raw = self._engine.check(thread, tool, arguments_text, step)
+            finally:
+                _asking.reset(token)
         return _decision(raw, thread_id, tool_name)
 
     def before_call(

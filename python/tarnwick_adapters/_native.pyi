@@ -2,6 +2,8 @@
 
 from typing import Any, final
 
+def validate_policy(policy: str) -> str | None: ...
+
 @final
 class Ticket: ...
 

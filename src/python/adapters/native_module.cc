@@ -1,8 +1,15 @@
-// Initialisation of `tarnwick_adapters._native`: the two classes and the
-// logging bridge, once per process.
+// Initialisation of `tarnwick_adapters._native`: the two classes, the strict
+// policy check and the logging bridge, once per process.
 
+#include <array>
+#include <optional>
+#include <string>
+
+#include "core/policy_check.h"
 #include "python/adapters/engine_type.h"
+#include "python/binder.h"
 #include "python/entry.h"
+#include "python/holder.h"
 #include "python/log_bridge.h"
 #include "python/py_ref.h"
 #include "python/python.h"
@@ -16,12 +23,35 @@ NativeTypes& native_types() {
 
 namespace {
 
+constexpr const char* kValidateParams[] = {"policy"};
+constexpr Signature kValidateSignature{"validate_policy()", kValidateParams};
+
+// validate_policy(policy) -> str | None: the first problem of a policy
+// document under the Guard's strict reading, or None.
+PyObject* validate_policy(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyRef, 1> bound;
+    if (!bind_arguments(kValidateSignature, args, kwargs, bound)) return nullptr;
+    const std::optional<std::string_view> yaml = text_argument(bound[0].get(), "policy");
+    if (!yaml) return nullptr;
+    const std::optional<std::string> problem = tarnwick_core::check_policy_strictly(*yaml);
+    if (!problem) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(problem->data(), static_cast<Py_ssize_t>(problem->size()));
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"validate_policy", keywords_method(validate_policy), METH_VARARGS | METH_KEYWORDS,
+     "validate_policy(policy)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "tarnwick_adapters._native",
     nullptr,
     -1,
-    nullptr,
+    kMethods,
     nullptr,
     nullptr,
     nullptr,
