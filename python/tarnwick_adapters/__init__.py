@@ -23,12 +23,22 @@ from tarnwick_adapters._decision import (
     ToolCallBlocked,
 )
 from tarnwick_adapters._default_policy import DEFAULT_POLICY
-from tarnwick_adapters._guard import Guard
+from tarnwick_adapters._guard import (
+    DEFAULT_POLL_WORDS,
+    DEFAULT_VOLATILE_KEYS,
+    DEFAULT_VOLATILE_RESULT_KEYS,
+    DEFAULT_WRITE_VERBS,
+    Guard,
+)
 
 Guard.__module__ = "tarnwick_adapters"
 
 __all__ = [
     "DEFAULT_POLICY",
+    "DEFAULT_POLL_WORDS",
+    "DEFAULT_VOLATILE_KEYS",
+    "DEFAULT_VOLATILE_RESULT_KEYS",
+    "DEFAULT_WRITE_VERBS",
     "Decision",
     "Detection",
     "ExitBehavior",
