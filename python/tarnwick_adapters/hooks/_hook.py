@@ -60,6 +60,9 @@ class HookRun:
     directory: Path
     policy_file: str | None = None
     guard: Guard | None = field(default=None, repr=False)
+    hook_db: HookDb | None = field(default=None, repr=False)
+    """A database to use instead of opening ``directory/hook.db`` (the
+    caller closes it)."""
     _db: HookDb | None = field(default=None, repr=False)
 
     def the_guard(self) -> Guard:
@@ -71,6 +74,8 @@ class HookRun:
 
     @property
     def db(self) -> HookDb:
+        if self.hook_db is not None:
+            return self.hook_db
         if self._db is None:
             self._db = HookDb(self.directory / "hook.db")
         return self._db
