@@ -15,8 +15,13 @@ answered 500. A server may abort a request whose body is still arriving
 (see `RequestAbort`): it is then answered with the server's status (408 for
 a body too slow, 503 during shutdown) and its connection closed.
 
->>> import uvicorn
->>> uvicorn.run(SidecarApp(Detector(Settings())), port=8081)  # doctest: +SKIP
+Serve it with `tarnwick_sidecar.serve`, which adds the bounds on request
+heads, timeouts and connections that plain uvicorn lacks:
+
+>>> import socket
+>>> from tarnwick_sidecar import Limits, serve
+>>> sock = socket.create_server(("127.0.0.1", 8081))  # doctest: +SKIP
+>>> serve(SidecarApp(Detector(Settings())), sock, limits=Limits())  # doctest: +SKIP
 """
 
 from __future__ import annotations
@@ -32,6 +37,7 @@ from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, G
 from tarnwick_sidecar.detector import Detector, Settings
 
 MAX_BODY_BYTES = 1 << 20
+DEFAULT_MAX_PENDING_BYTES = 64 << 20
 # The scope extension under which a server passes a `RequestAbort`.
 ABORT_EXTENSION = "tarnwick.abort"
 REQUIRED_MEMBERS = ("llm_error_response", "session_id", "tool_call")
@@ -111,11 +117,22 @@ class Metrics:
 
 
 class SidecarApp:
-    """ASGI application serving one `Detector`."""
+    """ASGI application serving one `Detector`.
 
-    def __init__(self, detector: Detector) -> None:
+    `max_pending_bytes` bounds the request bodies held while they arrive,
+    over all requests: a request whose body would take the total past it is
+    answered 503, so slow uploads cannot pin more memory than that.
+
+    >>> app = SidecarApp(Detector(Settings()), max_pending_bytes=16 << 20)
+    """
+
+    def __init__(self, detector: Detector, *, max_pending_bytes: int = DEFAULT_MAX_PENDING_BYTES) -> None:
+        if max_pending_bytes < MAX_BODY_BYTES:
+            raise ValueError(f"max_pending_bytes must be at least {MAX_BODY_BYTES} (one full body)")
         self.detector = detector
         self.metrics = Metrics(detector)
+        self.max_pending_bytes = max_pending_bytes
+        self._pending = 0
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] == "lifespan":
@@ -151,7 +168,7 @@ class SidecarApp:
         await send({"type": "http.response.body", "body": body})
 
     async def _analyze(self, scope: Scope, receive: Receive) -> tuple[int, bytes, str]:
-        raw = await _read_body(scope, receive)
+        raw = await self._read_body(scope, receive)
         started = time.perf_counter()
         session_id, tool, arguments = _members(raw)
         verdict = self.detector.analyze(session_id, tool, arguments)
@@ -174,39 +191,48 @@ class SidecarApp:
             )
         return 200, _json(verdict.to_json()), _JSON
 
+    async def _read_body(self, scope: Scope, receive: Receive) -> bytes:
+        for name, value in scope["headers"]:
+            if name == b"content-length":
+                try:
+                    declared = int(value)
+                except ValueError:
+                    raise BadRequest(400, "content-length is not a number") from None
+                if declared > MAX_BODY_BYTES:
+                    raise BadRequest(413, f"body over {MAX_BODY_BYTES} bytes")
+        abort: RequestAbort | None = scope.get("extensions", {}).get(ABORT_EXTENSION)
+        chunks: list[bytes] = []
+        size = 0
+        charged = 0
+        try:
+            while True:
+                message = await receive()
+                if abort is not None and abort.status:
+                    raise BadRequest(abort.status, abort.reason)
+                if message["type"] == "http.disconnect":
+                    raise BadRequest(400, "client went away")
+                chunk = message.get("body", b"")
+                size += len(chunk)
+                if size > MAX_BODY_BYTES:
+                    raise BadRequest(413, f"body over {MAX_BODY_BYTES} bytes")
+                if not message.get("more_body", False):
+                    chunks.append(chunk)
+                    return b"".join(chunks)
+                # Held until the rest arrives: charged against the budget.
+                if self._pending + len(chunk) > self.max_pending_bytes:
+                    raise BadRequest(503, "too many request bodies arriving at once; try again")
+                self._pending += len(chunk)
+                charged += len(chunk)
+                chunks.append(chunk)
+        finally:
+            self._pending -= charged
+
 
 _JSON = "application/json"
 
 
 def _json(value: object) -> bytes:
     return json.dumps(value, separators=(",", ":")).encode()
-
-
-async def _read_body(scope: Scope, receive: Receive) -> bytes:
-    for name, value in scope["headers"]:
-        if name == b"content-length":
-            try:
-                declared = int(value)
-            except ValueError:
-                raise BadRequest(400, "content-length is not a number") from None
-            if declared > MAX_BODY_BYTES:
-                raise BadRequest(413, f"body over {MAX_BODY_BYTES} bytes")
-    abort: RequestAbort | None = scope.get("extensions", {}).get(ABORT_EXTENSION)
-    chunks: list[bytes] = []
-    size = 0
-    while True:
-        message = await receive()
-        if abort is not None and abort.status:
-            raise BadRequest(abort.status, abort.reason)
-        if message["type"] == "http.disconnect":
-            raise BadRequest(400, "client went away")
-        chunk = message.get("body", b"")
-        size += len(chunk)
-        if size > MAX_BODY_BYTES:
-            raise BadRequest(413, f"body over {MAX_BODY_BYTES} bytes")
-        chunks.append(chunk)
-        if not message.get("more_body", False):
-            return b"".join(chunks)
 
 
 def _members(raw: bytes) -> tuple[str, str, str]:

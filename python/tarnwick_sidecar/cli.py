@@ -3,8 +3,8 @@
     tarnwick-sidecar [--host 127.0.0.1] [--port 8081] [--similarity 0.85]
                      [--min-matches 1] [--window 20] [--report-exact]
                      [--max-sessions 1000] [--session-ttl 3600]
-                     [--max-store-mib 64] [--max-call-bytes 4096]
-                     [--max-head-bytes 16384] [--head-timeout 10]
+                     [--max-store-mib 64] [--max-call-bytes 8192]
+                     [--max-pending-mib 64] [--max-head-bytes 16384] [--head-timeout 10]
                      [--body-timeout 10] [--max-connections N]
                      [--model DIR] [--volatile-key NAME ...] [--log-level info]
 
@@ -16,8 +16,9 @@ then is answered 503 (one "request refused" line).
 
 What a peer can hold is bounded (see `tarnwick_sidecar.server`): request
 heads over `--max-head-bytes` are answered 431, a head or a body slower than
-its timeout 408, and past `--max-connections` (default: the open-file limit
-less 64) the connection that has waited longest for a head is closed.
+its timeout 408, bodies still arriving hold at most `--max-pending-mib` in
+all (past it 503), and past `--max-connections` (default: the open-file
+limit less 64) the connection that has waited longest for a head is closed.
 """
 
 from __future__ import annotations
@@ -30,7 +31,7 @@ import sys
 
 try:
     from tarnwick_sidecar import logs
-    from tarnwick_sidecar.app import SidecarApp
+    from tarnwick_sidecar.app import DEFAULT_MAX_PENDING_BYTES, SidecarApp
     from tarnwick_sidecar.detector import Detector, Settings
     from tarnwick_sidecar.normalize import DEFAULT_VOLATILE_KEYS, fold_key
     from tarnwick_sidecar.scoring import EmbeddingScorer, LexicalScorer, Scorer
@@ -79,6 +80,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         type=int,
         default=d.max_call_bytes,
         help="bytes one stored call may hold; the rest of its words is kept as a digest (default %(default)s)",
+    )
+    p.add_argument(
+        "--max-pending-mib",
+        type=float,
+        default=DEFAULT_MAX_PENDING_BYTES / (1 << 20),
+        help="MiB of request bodies held while they arrive, over all requests; past it 503 (default %(default)s)",
     )
     lim = Limits()
     p.add_argument(
@@ -143,6 +150,7 @@ def main(argv: list[str] | None = None) -> int:
             raise ValueError("; ".join(limits.problems()))
         scorer: Scorer = EmbeddingScorer(args.model) if args.model else LexicalScorer()
         detector = Detector(settings, scorer)
+        app = SidecarApp(detector, max_pending_bytes=int(args.max_pending_mib * (1 << 20)))
         sock = _listen(args.host, args.port)
     except (ValueError, OSError) as e:
         log.error("cannot start", extra={"fields": {"reason": str(e)}})
@@ -168,7 +176,7 @@ def main(argv: list[str] | None = None) -> int:
             }
         },
     )
-    serve(SidecarApp(detector), sock, limits=limits)
+    serve(app, sock, limits=limits)
     log.info("stopped")
     return 0
 

@@ -134,6 +134,7 @@ def test_signals_stop_the_server_cleanly(start_sidecar: Callable[..., Sidecar], 
         (["--head-timeout", "0"], "head_timeout_s must be positive"),
         (["--max-call-bytes", "100"], "max_call_bytes must be at least"),
         (["--max-store-mib", "0.01"], "max_store_bytes must hold at least one full window"),
+        (["--max-pending-mib", "0.5"], "max_pending_bytes must be at least"),
     ],
     ids=[
         "similarity",
@@ -144,6 +145,7 @@ def test_signals_stop_the_server_cleanly(start_sidecar: Callable[..., Sidecar], 
         "no head timeout",
         "tiny call budget",
         "store smaller than a window",
+        "pending budget below one body",
     ],
 )
 def test_unusable_settings_stop_start_up(options: list[str], reason: str) -> None:

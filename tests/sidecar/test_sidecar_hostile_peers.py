@@ -132,6 +132,34 @@ def test_idle_connections_past_the_file_limit_do_not_deny_service(start_sidecar:
     assert not [e for e in sidecar.logs if e["level"] in ("error", "critical")], sidecar.lines
 
 
+def test_bodies_still_arriving_hold_at_most_the_pending_budget(start_sidecar: Callable[..., Sidecar]) -> None:
+    sidecar = start_sidecar("--max-pending-mib", "2")
+    head = b"POST /analyze HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % MIB
+    stalled = []
+    try:
+        # Each holds 600 KiB of its body: the fourth would take the total past 2 MiB.
+        for _ in range(3):
+            stalled.append(socket.create_connection(("127.0.0.1", sidecar.port), timeout=10))
+            stalled[-1].sendall(head + b" " * (600 << 10))
+            assert sidecar.get("/healthz")[0] == 200  # the server has taken what was sent
+        with socket.create_connection(("127.0.0.1", sidecar.port), timeout=10) as s:
+            s.sendall(head + b" " * (600 << 10))
+            assert _read_all(s).startswith(b"HTTP/1.1 503 ")
+        # Once the stalled uploads are gone, a full body is read again.
+        for s in stalled:
+            s.close()
+        stalled.clear()
+        body = b'{"llm_error_response": "' + b"x" * (MIB - 100) + b'", "session_id": "s", "tool_call": "t"}'
+        assert len(body) <= MIB
+        deadline = time.monotonic() + 10
+        while (status := sidecar.post(body)[0]) == 503 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert status == 200
+    finally:
+        for s in stalled:
+            s.close()
+
+
 def test_shutdown_during_an_upload_answers_503_in_one_log_line(start_sidecar: Callable[..., Sidecar]) -> None:
     sidecar = start_sidecar()
     with socket.create_connection(("127.0.0.1", sidecar.port), timeout=10) as s:
