@@ -403,6 +403,8 @@ def hostile(args: argparse.Namespace) -> None:
               f"p99 {l99:.2f} ms; p99 ratio {l99 / i99:.1f}; RSS {peak[0] / 1024:.0f} MiB before, "
               f"peak {max(peak) / 1024:.0f} MiB")
 
+        stop(proc)  # a fresh server, whose RSS the header flood has not grown
+        proc, port = start_sidecar_free_port(args.sidecar_pythonpath)
         before = rss_kib(proc.pid)
         held = []
         half = b"POST /analyze HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (1 << 20) + b"x" * (512 << 10)

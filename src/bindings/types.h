@@ -8,10 +8,10 @@
 #ifndef TARNWICK_PYTHON_TYPES_H_
 #define TARNWICK_PYTHON_TYPES_H_
 
+#include "bindings/python.h"
 #include "core/intervention.h"
 #include "core/metrics.h"
 #include "observation/report.h"
-#include "python/python.h"
 
 namespace tarnwick_python {
 

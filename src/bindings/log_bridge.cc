@@ -1,4 +1,4 @@
-#include "python/log_bridge.h"
+#include "bindings/log_bridge.h"
 
 #include <cxxabi.h>
 
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "python/holder.h"
-#include "python/py_ref.h"
-#include "python/python.h"
+#include "bindings/holder.h"
+#include "bindings/py_ref.h"
+#include "bindings/python.h"
 #include "support/log.h"
 
 namespace tarnwick_python {

@@ -2,7 +2,7 @@
 // with the interpreter lock released, and decisions turned into plain tuples
 // that the Python package builds its typed values from.
 
-#include "python/adapters/engine_type.h"
+#include "bindings/adapters/engine_type.h"
 
 #include <array>
 #include <memory>
@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/binder.h"
+#include "bindings/entry.h"
+#include "bindings/holder.h"
+#include "bindings/log_bridge.h"
 #include "core/guard.h"
 #include "observation/detection.h"
-#include "python/binder.h"
-#include "python/entry.h"
-#include "python/holder.h"
-#include "python/log_bridge.h"
 #include "support/json.h"
 #include "support/overloaded.h"
 

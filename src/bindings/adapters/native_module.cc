@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "bindings/adapters/engine_type.h"
+#include "bindings/binder.h"
+#include "bindings/entry.h"
+#include "bindings/holder.h"
+#include "bindings/log_bridge.h"
+#include "bindings/py_ref.h"
+#include "bindings/python.h"
 #include "core/policy_check.h"
-#include "python/adapters/engine_type.h"
-#include "python/binder.h"
-#include "python/entry.h"
-#include "python/holder.h"
-#include "python/log_bridge.h"
-#include "python/py_ref.h"
-#include "python/python.h"
 
 namespace tarnwick_python::adapters {
 

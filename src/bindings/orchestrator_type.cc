@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "bindings/binder.h"
+#include "bindings/entry.h"
+#include "bindings/holder.h"
+#include "bindings/log_bridge.h"
+#include "bindings/types.h"
 #include "core/orchestrator.h"
 #include "observation/event.h"
-#include "python/binder.h"
-#include "python/entry.h"
-#include "python/holder.h"
-#include "python/log_bridge.h"
-#include "python/types.h"
 #include "support/json.h"
 
 namespace tarnwick_python {

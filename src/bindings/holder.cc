@@ -1,6 +1,6 @@
-#include "python/holder.h"
+#include "bindings/holder.h"
 
-#include "python/entry.h"
+#include "bindings/entry.h"
 
 namespace tarnwick_python {
 

@@ -1,4 +1,4 @@
-#include "python/borrow.h"
+#include "bindings/borrow.h"
 
 #include <gtest/gtest.h>
 

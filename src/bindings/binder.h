@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "python/py_ref.h"
-#include "python/python.h"
+#include "bindings/py_ref.h"
+#include "bindings/python.h"
 
 namespace tarnwick_python {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "python/borrow.h"
-#include "python/entry.h"
-#include "python/py_ref.h"
-#include "python/python.h"
+#include "bindings/borrow.h"
+#include "bindings/entry.h"
+#include "bindings/py_ref.h"
+#include "bindings/python.h"
 
 namespace tarnwick_python {
 

@@ -7,7 +7,7 @@
 #ifndef TARNWICK_PYTHON_PY_REF_H_
 #define TARNWICK_PYTHON_PY_REF_H_
 
-#include "python/python.h"
+#include "bindings/python.h"
 
 namespace tarnwick_python {
 

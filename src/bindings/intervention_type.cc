@@ -3,9 +3,9 @@
 #include <optional>
 #include <variant>
 
-#include "python/entry.h"
-#include "python/holder.h"
-#include "python/types.h"
+#include "bindings/entry.h"
+#include "bindings/holder.h"
+#include "bindings/types.h"
 
 namespace tarnwick_python {
 

@@ -1,8 +1,8 @@
 // The DetectionReport class: an opaque token holding one report, handed back
 // to Orchestrator.record_intervention_outcome.
 
-#include "python/holder.h"
-#include "python/types.h"
+#include "bindings/holder.h"
+#include "bindings/types.h"
 
 namespace tarnwick_python {
 

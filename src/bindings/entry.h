@@ -16,7 +16,7 @@
 #include <new>
 #include <string_view>
 
-#include "python/python.h"
+#include "bindings/python.h"
 
 namespace tarnwick_python {
 

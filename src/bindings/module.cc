@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/binder.h"
+#include "bindings/entry.h"
+#include "bindings/holder.h"
+#include "bindings/log_bridge.h"
+#include "bindings/py_ref.h"
+#include "bindings/python.h"
+#include "bindings/types.h"
 #include "core/canonical.h"
-#include "python/binder.h"
-#include "python/entry.h"
-#include "python/holder.h"
-#include "python/log_bridge.h"
-#include "python/py_ref.h"
-#include "python/python.h"
-#include "python/types.h"
 
 namespace tarnwick_python {
 

@@ -1,4 +1,4 @@
-#include "python/binder.h"
+#include "bindings/binder.h"
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,8 @@
 // The RecoveryMetrics class: a snapshot of one orchestrator's metrics.
 
-#include "python/entry.h"
-#include "python/holder.h"
-#include "python/types.h"
+#include "bindings/entry.h"
+#include "bindings/holder.h"
+#include "bindings/types.h"
 
 namespace tarnwick_python {
 

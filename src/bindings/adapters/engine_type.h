@@ -10,7 +10,7 @@
 #ifndef TARNWICK_PYTHON_ADAPTERS_ENGINE_TYPE_H_
 #define TARNWICK_PYTHON_ADAPTERS_ENGINE_TYPE_H_
 
-#include "python/python.h"
+#include "bindings/python.h"
 
 namespace tarnwick_python::adapters {
 
