@@ -16,6 +16,14 @@ On one seeded trace (trace_gen.py), side by side in one run:
   threads     8 threads sharing one guard for THREAD_SECONDS against 1
               thread: errors and calls per second (check + after_call),
               per wall and per CPU second, alternated THREAD_ROUNDS times
+  isolation   a run that makes 1 MB calls in another thread (60 of them
+              remembered first) against a run of small calls: the big call's time
+              and the small check's median and p99, against the small check
+              alone
+  memory      one thread fed 100,000 calls whose large results (about 10 kB,
+              new ids and timestamps every time) the guard reads for the
+              values it has seen: the thread's state in bytes after 10^3,
+              10^4 and 10^5 calls, and the process's peak RSS
   stall       a sidecar that accepts and never answers (stalled_sidecar.py,
               its own process): another thread's busy-loop ticks per second
               and an asyncio heartbeat's worst stall while calls wait, for
@@ -259,6 +267,76 @@ def threads(trace, seconds, rounds):
           % (wall[8] / wall[1], cpu[8] / cpu[1]))
 
 
+# -- one run's large calls against another run --------------------------------
+
+
+def isolation(rounds):
+    guard = Guard(POLICY, sidecar=None)
+
+    def big_args(i):  # about 1 MB, a different document each time
+        return {"doc": ("%06d " % i) * 150_000}
+
+    for i in range(60):  # the big run's window fills
+        guard.check("big", "upload", big_args(i))
+
+    def small_checks(n):
+        samples = []
+        for i in range(n):
+            t0 = time.perf_counter()
+            guard.check("small", "search", {"q": i % 50})
+            samples.append(time.perf_counter() - t0)
+        samples.sort()
+        return samples[len(samples) // 2] * 1e6, samples[int(len(samples) * 0.99)] * 1e6
+
+    idle = small_checks(2000 * rounds)
+    stop = threading.Event()
+    big_times = []
+
+    def big():
+        i = 60
+        while not stop.is_set():
+            args = big_args(i)
+            t0 = time.perf_counter()
+            guard.check("big", "upload", args)
+            big_times.append(time.perf_counter() - t0)
+            i += 1
+
+    worker = threading.Thread(target=big)
+    worker.start()
+    loaded = small_checks(2000 * rounds)
+    stop.set()
+    worker.join()
+    big_times.sort()
+    print("isolation big_call_ms median: %.1f" % (big_times[len(big_times) // 2] * 1e3))
+    print("isolation small_check_us idle median/p99: %.1f / %.1f" % idle)
+    print("isolation small_check_us beside 1 MB calls median/p99: %.1f / %.1f" % loaded)
+    print("isolation ratio beside/idle median %.2f, p99 %.2f"
+          % (loaded[0] / idle[0], loaded[1] / idle[1]))
+
+
+# -- memory of values seen in results ---------------------------------------
+
+
+def memory(calls):
+    import resource
+    import uuid
+
+    guard = Guard(POLICY, sidecar=None)
+    marks = {10**3, 10**4, 10**5, calls}
+    rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for i in range(1, calls + 1):
+        args = {"path": f"logs/{i % 500}.txt", "page": i // 500}
+        guard.check("t", "read_logs", args)
+        lines = [f"{uuid.uuid4()} 2026-12-12T10:{i % 60:02d}:00Z event {k} took {k}.{i % 9} s"
+                 for k in range(120)]
+        guard.after_call("t", "read_logs", args, result={"lines": lines, "next": str(uuid.uuid4())})
+        if i in marks:
+            print("memory thread_state_bytes after %d calls: %d"
+                  % (i, guard._engine.thread_footprint("t")))
+    rss1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print("memory peak_rss_kib before/after: %d / %d (+%d)" % (rss0, rss1, rss1 - rss0))
+
+
 # -- a stalled sidecar --------------------------------------------------------
 
 
@@ -377,7 +455,9 @@ def main():
     parser.add_argument("--thread-seconds", type=float, default=10.0)
     parser.add_argument("--thread-rounds", type=int, default=2)
     parser.add_argument("--stall-calls", type=int, default=4)
-    parser.add_argument("--only", choices=("per_call", "skip", "threads", "stall"),
+    parser.add_argument("--memory-calls", type=int, default=100_000)
+    parser.add_argument("--only", choices=("per_call", "skip", "threads", "isolation", "memory",
+                                           "stall"),
                         action="append", help="run only these parts")
     opts = parser.parse_args()
 
@@ -387,7 +467,7 @@ def main():
         sys.exit("something listens on %s:%d; run in a private network namespace"
                  % ORCHESTRATOR_SIDECAR)
     trace = trace_gen.generate(opts.seed, opts.calls)
-    parts = opts.only or ["per_call", "skip", "threads", "stall"]
+    parts = opts.only or ["per_call", "skip", "threads", "isolation", "memory", "stall"]
     started = time.monotonic()
     print("trace: seed %d, %d calls; load average %.1f"
           % (opts.seed, len(trace), os.getloadavg()[0]))
@@ -397,6 +477,10 @@ def main():
         skipped_calls(trace, opts.rounds)
     if "threads" in parts:
         threads(trace, opts.thread_seconds, opts.thread_rounds)
+    if "isolation" in parts:
+        isolation(opts.rounds)
+    if "memory" in parts:
+        memory(opts.memory_calls)
     if "stall" in parts:
         stall(opts.stall_calls)
     print("elapsed_s: %.1f; load average %.1f" % (time.monotonic() - started, os.getloadavg()[0]))

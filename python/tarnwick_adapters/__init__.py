@@ -11,6 +11,22 @@ safety. Framework integrations live in the submodules ``langchain``,
 """
 
 from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
-from tarnwick_adapters._guard import Guard
+from tarnwick_adapters._guard import (
+    DEFAULT_POLL_WORDS,
+    DEFAULT_VOLATILE_KEYS,
+    DEFAULT_VOLATILE_RESULT_KEYS,
+    DEFAULT_WRITE_VERBS,
+    Guard,
+)
 
-__all__ = ["Decision", "Detection", "Guard", "PolicyError", "ToolCallBlocked"]
+__all__ = [
+    "DEFAULT_POLL_WORDS",
+    "DEFAULT_VOLATILE_KEYS",
+    "DEFAULT_VOLATILE_RESULT_KEYS",
+    "DEFAULT_WRITE_VERBS",
+    "Decision",
+    "Detection",
+    "Guard",
+    "PolicyError",
+    "ToolCallBlocked",
+]

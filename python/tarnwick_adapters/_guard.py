@@ -12,11 +12,13 @@ import os
 import re
 import time
 import urllib.parse
+import weakref
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Literal
 
 from tarnwick_adapters import _native
 from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
+from tarnwick_adapters._json_form import json_text, result_text, safe_text
 
 _CAPABILITY_BITS = {"retry": 1, "replace_tool": 2, "inject_prompt": 4, "abort": 8}
 _SCOPES = {"thread": 0, "global": 1}
@@ -59,6 +61,36 @@ class _GuardSidecarWording(logging.Filter):
 
 logging.getLogger(_SIDECAR_LOGGER).addFilter(_GuardSidecarWording())
 
+DEFAULT_VOLATILE_KEYS: tuple[str, ...] = (
+    "request_id", "req_id", "trace_id", "span_id", "parent_span_id", "correlation_id",
+    "traceparent", "tracestate", "nonce", "idempotency_key", "timestamp", "ts", "epoch",
+    "seed", "random_seed", "cache_buster", "cachebust", "request_time", "sent_at",
+    "client_time",
+)  # fmt: skip
+"""Key names whose values are volatile in arguments and results."""
+
+DEFAULT_VOLATILE_RESULT_KEYS: tuple[str, ...] = (
+    "date", "time", "elapsed", "duration", "took", "latency", "wall_time", "response_time",
+    "runtime", "uptime", "expires", "expires_at", "expires_in", "server_time",
+    "generated_at", "fetched_at", "retrieved_at", "checked_at", "age",
+)  # fmt: skip
+"""Key names whose values are volatile in results only."""
+
+DEFAULT_WRITE_VERBS: tuple[str, ...] = (
+    "edit", "write", "create", "delete", "remove", "move", "rename", "apply", "patch",
+    "commit", "push", "insert", "update", "click", "type", "navigate", "submit", "set",
+    "put", "post", "add", "save", "upload", "install", "send", "merge", "replace",
+    "append", "modify", "drop", "upsert", "archive", "assign", "fill", "press", "deploy",
+    "publish", "mkdir", "touch", "rm", "mv", "cp", "copy", "checkout", "reset", "revert",
+    "undo", "redo",
+)  # fmt: skip
+"""Words that make a tool name one of a tool that writes."""
+
+DEFAULT_POLL_WORDS: tuple[str, ...] = (
+    "status", "poll", "wait", "sleep", "progress", "health", "scroll", "watch",
+)  # fmt: skip
+"""Words that make a tool name one of a tool whose result changes by itself."""
+
 
 def _int_setting(name: str, value: object, minimum: int, maximum: int = 2**63 - 1) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
@@ -97,42 +129,6 @@ def _sidecar_endpoint(url: object) -> tuple[str, int] | None:
     return host, port
 
 
-def _plain(value: object) -> object:
-    """A pydantic model as its plain data; anything else as it is."""
-    dump = getattr(value, "model_dump", None)
-    return dump() if callable(dump) else value
-
-
-def _json_text(value: object) -> str:
-    """Arguments as JSON text; anything that cannot be written reads as null."""
-    if isinstance(value, str):
-        return value
-    value = _plain(value)
-    try:
-        return json.dumps(value, ensure_ascii=False, allow_nan=False)
-    except (TypeError, ValueError, RecursionError):
-        return "null"
-
-
-def _result_text(value: object) -> str:
-    """A tool result as JSON text: JSON texts are read, other texts kept as
-    strings, other values written with anything unknown as its str()."""
-    if isinstance(value, str):
-        stripped = value.lstrip()
-        if stripped.startswith(("{", "[")):
-            try:
-                json.loads(value)
-                return value
-            except ValueError:
-                pass
-        return json.dumps(value, ensure_ascii=False)
-    value = _plain(value)
-    try:
-        return json.dumps(value, ensure_ascii=False, default=str)
-    except (TypeError, ValueError, RecursionError):
-        return json.dumps(repr(value), ensure_ascii=False)
-
-
 class Guard:
     """Guards the tool calls of an agent: detects repeated calls and
     repeated failures, lets a YAML policy choose an intervention, and keeps
@@ -166,16 +162,43 @@ class Guard:
     - ``volatile_fields``: paths (``"request_id"``, ``"meta.trace_id"``) left
       out when comparing calls, for every tool; or a mapping from tool name
       (``"*"`` for every tool) to such paths.
-    - ``exempt_tools``: tools whose calls never count as repeats (pollers).
-    - ``inference``: how volatile fields are found without being named:
-      ``"shape"`` (fields whose values look like ids, tokens, timestamps or
-      nonces), ``"sole_difference"`` (a top-level key that alone told calls
-      apart) or ``"off"``.
+    - ``exempt_tools``: tools whose calls never count as repeats.
+    - ``inference``: how volatile values are found besides their key names:
+      ``"shape"`` (values that look like ids, tokens, timestamps or nonces,
+      at any depth), ``"sole_difference"`` (the same, for top-level members
+      only) or ``"off"`` (key names and ``volatile_fields`` only).
+    - ``volatile_keys``: key names whose values are volatile at any depth,
+      in arguments and results (``DEFAULT_VOLATILE_KEYS``: request, trace,
+      span and correlation ids, nonces, idempotency keys, timestamps,
+      seeds, cache busters). Case, ``_``, ``-`` and ``.`` are ignored, a
+      name of five letters or more also matches keys ending with it
+      (``X-Request-ID``), and a small seed (42, or 0 to 9 in a sweep) is
+      kept.
+    - ``volatile_result_keys``: more names, for results only
+      (``DEFAULT_VOLATILE_RESULT_KEYS``: a ``date`` header, durations,
+      expiries).
+    - ``write_verbs`` / ``write_tools``: a tool writes when a word of its
+      name is one of ``write_verbs`` (``DEFAULT_WRITE_VERBS``: edit, write,
+      create, delete, click, navigate, submit, ...) and its first word is
+      not a read verb (get, list, read, search, ...), or when it is named in
+      ``write_tools``. A successful write with arguments new to the thread
+      changes the world: every call counts afresh after it.
+    - ``poll_words`` / ``poll_tools`` / ``poll_threshold``: a tool whose
+      result changes by itself (a word of its name in ``poll_words``,
+      ``DEFAULT_POLL_WORDS``: status, poll, wait, sleep, progress, health,
+      scroll, watch; or named in ``poll_tools``) reaches the policy's lowest
+      ``exact_repeat`` count only at ``poll_threshold`` identical calls
+      (5).
     - ``sidecar``: the semantic sidecar's URL (``"http://127.0.0.1:8081"``
       where ``tarnwick-sidecar`` runs), or None (the default: no semantic
       detection); after a failed request it is skipped for
       ``sidecar_retry_after_s`` seconds.
+    - ``metrics_events``: how many of the latest metric events the metrics
+      document lists (1000; 0 lists all); its counters stay exact.
     - ``logger``: where decisions are logged (a Logger or a logger name).
+
+    A forked child (``multiprocessing`` on Linux) gets every guard back with
+    the same settings and no state: the parent's runs stay the parent's.
     """
 
     def __init__(
@@ -189,6 +212,14 @@ class Guard:
         volatile_fields: Sequence[str] | Mapping[str, Sequence[str]] = (),
         exempt_tools: Iterable[str] = (),
         inference: Literal["shape", "sole_difference", "off"] = "shape",
+        volatile_keys: Iterable[str] = DEFAULT_VOLATILE_KEYS,
+        volatile_result_keys: Iterable[str] = DEFAULT_VOLATILE_RESULT_KEYS,
+        write_verbs: Iterable[str] = DEFAULT_WRITE_VERBS,
+        write_tools: Iterable[str] = (),
+        poll_words: Iterable[str] = DEFAULT_POLL_WORDS,
+        poll_tools: Iterable[str] = (),
+        poll_threshold: int = 5,
+        metrics_events: int = 1000,
         sidecar: str | None = None,
         sidecar_timeout_ms: int = 500,
         sidecar_retry_after_s: float = 30.0,
@@ -217,6 +248,16 @@ class Guard:
                 f"inference must be one of {sorted(_INFERENCE)}, got {inference!r}"
             )
         _int_setting("window", window, 1)
+        _int_setting("poll_threshold", poll_threshold, 1, 2**32 - 1)
+        _int_setting("metrics_events", metrics_events, 0)
+        names = {
+            "volatile_keys": _texts("volatile_keys", volatile_keys),
+            "volatile_result_keys": _texts("volatile_result_keys", volatile_result_keys),
+            "write_verbs": _texts("write_verbs", write_verbs),
+            "write_tools": _texts("write_tools", write_tools),
+            "poll_words": _texts("poll_words", poll_words),
+            "poll_tools": _texts("poll_tools", poll_tools),
+        }
         _int_setting("max_threads", max_threads, 1)
         _int_setting("sidecar_timeout_ms", sidecar_timeout_ms, 1, 3_600_000)
         if isinstance(sidecar_retry_after_s, bool) or not isinstance(
@@ -254,7 +295,7 @@ class Guard:
         if problem is not None:
             raise PolicyError(problem)
         try:
-            self._engine = _native.Engine(
+            self._engine_settings: dict[str, Any] = dict(
                 policy=policy_text,
                 capabilities=sum(_CAPABILITY_BITS[c] for c in set(caps)),
                 scope=_SCOPES[scope],
@@ -268,9 +309,14 @@ class Guard:
                 sidecar_port=endpoint[1] if endpoint else 0,
                 sidecar_timeout_ms=sidecar_timeout_ms,
                 sidecar_retry_after_ms=int(sidecar_retry_after_s * 1000),
+                poll_threshold=poll_threshold,
+                metrics_events=metrics_events,
+                **names,
             )
+            self._engine = _native.Engine(**self._engine_settings)
         except ValueError as e:
             raise PolicyError(str(e)) from None
+        _LIVE_GUARDS.add(self)
         self._asks_sidecar = endpoint is not None
         self._sidecar_wording = (
             (str(sidecar), float(sidecar_retry_after_s)) if endpoint is not None else None
@@ -285,20 +331,22 @@ class Guard:
         report what you applied with :meth:`applied`, or use
         :meth:`before_call`, which does both.
 
-        ``arguments`` is a mapping, JSON text or None; anything that cannot be
-        written as JSON counts as null. Steps are counted per thread unless
-        given.
+        ``arguments`` is a mapping, JSON text or None; values JSON cannot
+        hold are written in a stable text form with their type marked, so
+        that different values stay different calls. Steps are counted per
+        thread unless given. Never raises for data.
         """
         _check_names(thread_id, tool_name)
         if step is not None:
             _int_setting("step", step, 0, 2**64 - 1)
-        arguments_text = _json_text(arguments)
+        arguments_text = json_text(arguments)
+        thread, tool = safe_text(thread_id), safe_text(tool_name)
         if self._sidecar_wording is None:
-            raw = self._engine.check(thread_id, tool_name, arguments_text, step)
+            raw = self._engine.check(thread, tool, arguments_text, step)
         else:
             token = _asking.set(self._sidecar_wording)
             try:
-                raw = self._engine.check(thread_id, tool_name, arguments_text, step)
+                raw = self._engine.check(thread, tool, arguments_text, step)
             finally:
                 _asking.reset(token)
         return _decision(raw, thread_id, tool_name)
@@ -373,15 +421,23 @@ class Guard:
         if error is not None:
             if isinstance(error, BaseException):
                 kind = kind or type(error).__name__
-                message = str(error)
+                try:
+                    message = str(error)
+                except Exception:  # an exception that cannot be printed
+                    message = f"<{type(error).__name__}>"
             elif isinstance(error, str):
                 kind = kind or "error"
                 message = error
             else:
                 raise TypeError("error must be an exception, a str or None")
-        result_text = None if kind is not None or result is None else _result_text(result)
+        result_json = None if kind is not None or result is None else result_text(result)
         raw = self._engine.after_call(
-            thread_id, tool_name, _json_text(arguments), result_text, kind, message
+            safe_text(thread_id),
+            safe_text(tool_name),
+            json_text(arguments),
+            result_json,
+            None if kind is None else safe_text(kind),
+            safe_text(message),
         )
         return _decision(raw, thread_id, tool_name)
 
@@ -438,18 +494,38 @@ class Guard:
 
     def new_turn(self, thread_id: str) -> None:
         """Marks the start of a new user turn in a thread: the thread's
-        episode ends and repeat counts start afresh, so the same question
-        asked again in a later turn is not a loop.
+        episode ends and every call counts afresh, so the same question asked
+        again in a later turn is not a loop. What the thread has seen (ids in
+        results, earlier results of each call) is kept.
 
         >>> guard.new_turn("run-1")  # doctest: +SKIP
         """
         _check_names(thread_id, "")
-        self._engine.reset(thread_id)
+        self._engine.new_turn(thread_id)
 
     def reset(self, thread_id: str) -> None:
         """Forgets one thread's recent calls, episode and step count."""
         _check_names(thread_id, "")
         self._engine.reset(thread_id)
+
+
+# Every guard of the process, for a forked child to renew (below).
+_LIVE_GUARDS: weakref.WeakSet[Guard] = weakref.WeakSet()
+# Engines a forked child left behind: another thread of the parent may have
+# held one of their locks at the fork, so they are never used or freed.
+_ABANDONED_ENGINES: list[_native.Engine] = []
+
+
+def _renew_after_fork() -> None:
+    """In a forked child, every guard gets a new engine with the same
+    settings and no state: the parent's threads and their locks did not come
+    along, and the parent keeps judging its own runs."""
+    for guard in list(_LIVE_GUARDS):
+        _ABANDONED_ENGINES.append(guard._engine)
+        guard._engine = _native.Engine(**guard._engine_settings)
+
+
+os.register_at_fork(after_in_child=_renew_after_fork)
 
 
 def _check_names(thread_id: object, tool_name: object) -> None:

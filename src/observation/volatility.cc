@@ -72,13 +72,6 @@ bool is_token(std::string_view s) {
   return n >= 16 && upper * 4 >= letters && lower * 4 >= letters && changes * 3 >= n;
 }
 
-bool looks_volatile_text(std::string_view s) {
-  if (is_uuid(s) || is_date_time(s)) return true;
-  if (s.size() >= 10 && all_of(s, is_digit)) return true;  // epoch or numeric id as text
-  if (s.size() >= 16 && all_of(s, is_hex)) return true;
-  return is_token(s);
-}
-
 // One difference between two values: where, and the value on each side
 // (null when that side has no such field).
 struct Difference {
@@ -138,6 +131,13 @@ bool parse_index(std::string_view text, size_t* out) {
 }
 
 }  // namespace
+
+bool looks_volatile_text(std::string_view s) {
+  if (is_uuid(s) || is_date_time(s)) return true;
+  if (s.size() >= 10 && all_of(s, is_digit)) return true;  // epoch or numeric id as text
+  if (s.size() >= 16 && all_of(s, is_hex)) return true;
+  return is_token(s);
+}
 
 bool looks_volatile(const JsonValue& value) {
   constexpr double kTenDigits = 1e9;

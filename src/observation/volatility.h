@@ -43,6 +43,10 @@ using FieldPath = std::vector<std::string>;
 // timestamp.
 bool looks_volatile(const JsonValue& value);
 
+// The text rule of looks_volatile: a UUID, an ISO 8601 date-time, ten
+// digits or more, sixteen hexadecimal digits or more, or a random token.
+bool looks_volatile_text(std::string_view text);
+
 // Whether a member named `key` holds request-scoped data whatever its values.
 bool volatile_name(std::string_view key);
 

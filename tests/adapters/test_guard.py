@@ -117,9 +117,9 @@ def test_results_tell_progress_from_repeats(guard: Guard) -> None:
     def poll(thread: str, results: list[object]) -> list[int | None]:
         counts = []
         for result in results:
-            decision = guard.check(thread, "job_status", {"job": "j-1"})
+            decision = guard.check(thread, "fetch_report", {"job": "j-1"})
             counts.append(decision.detections[0].count)
-            guard.after_call(thread, "job_status", {"job": "j-1"}, result=result)
+            guard.after_call(thread, "fetch_report", {"job": "j-1"}, result=result)
         return counts
 
     progressing = [{"done": p, "at": f"2026-12-12T10:0{p}:00Z"} for p in range(5)]
@@ -215,10 +215,10 @@ def test_arguments_in_any_form(guard: Guard) -> None:
         guard.check("t", "a", {"q": 1}).detections[0].count,  # same call as JSON text
         guard.check("t", "b", "{not json").detections[0].count,  # reads as null
         guard.check("t", "b", None).detections[0].count,
-        guard.check("t", "b", {"x": Unwritable()}).detections[0].count,  # guarded as null
+        guard.check("t", "b", {"x": Unwritable()}).detections[0].count,  # written, type marked
         guard.check("t", "c", {"q": 1}, step=7).detections[0].count,
     ]
-    assert counts == [1, 2, 1, 2, 3, 1]
+    assert counts == [1, 2, 1, 2, 1, 1]
 
 
 def test_policy_from_a_file_and_refused_policies(tmp_path: pathlib.Path) -> None:

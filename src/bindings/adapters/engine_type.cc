@@ -54,6 +54,14 @@ constexpr const char* kNewParams[] = {
     "sidecar_port",
     "sidecar_timeout_ms",
     "sidecar_retry_after_ms",
+    "volatile_keys",
+    "volatile_result_keys",
+    "write_verbs",
+    "write_tools",
+    "poll_words",
+    "poll_tools",
+    "poll_threshold",
+    "metrics_events",
 };
 constexpr Signature kNewSignature{"Engine.__new__()", kNewParams};
 constexpr const char* kCheckParams[] = {"thread_id", "tool_name", "arguments", "step"};
@@ -65,6 +73,11 @@ constexpr const char* kAppliedParams[] = {"ticket", "outcome"};
 constexpr Signature kAppliedSignature{"Engine.applied()", kAppliedParams};
 constexpr const char* kResetParams[] = {"thread_id"};
 constexpr Signature kResetSignature{"Engine.reset()", kResetParams};
+constexpr Signature kNewTurnSignature{"Engine.new_turn()", kResetParams};
+constexpr Signature kExportSignature{"Engine.export_thread()", kResetParams};
+constexpr Signature kFootprintSignature{"Engine.thread_footprint()", kResetParams};
+constexpr const char* kImportParams[] = {"thread_id", "state"};
+constexpr Signature kImportSignature{"Engine.import_thread()", kImportParams};
 
 // A str argument, or nullopt for None (no exception set then).
 bool optional_text(PyObject* obj, const char* name, std::optional<std::string_view>* out) {
@@ -97,7 +110,7 @@ std::optional<GuardConfig> read_config(std::span<PyRef> bound) {
   config.max_threads = *max_threads;
   auto fields = str_items_argument(bound[5].get(), "volatile_fields");
   if (!fields) return std::nullopt;
-  config.exact.volatile_fields = std::move(*fields);
+  config.volatile_rules.paths = std::move(*fields);
   PyObject* per_tool = bound[6].get();
   if (!PyDict_Check(per_tool)) {
     raise_conversion_error(per_tool, "dict", "tool_volatile_fields");
@@ -111,16 +124,32 @@ std::optional<GuardConfig> read_config(std::span<PyRef> bound) {
     if (!tool) return std::nullopt;
     auto paths = str_items_argument(value, "tool_volatile_fields");
     if (!paths) return std::nullopt;
-    config.exact.tool_volatile_fields[std::string(*tool)] = std::move(*paths);
+    config.volatile_rules.tool_paths[std::string(*tool)] = std::move(*paths);
   }
   auto exempt = str_items_argument(bound[7].get(), "exempt_tools");
   if (!exempt) return std::nullopt;
-  config.exact.exempt_tools.insert(exempt->begin(), exempt->end());
+  config.exempt_tools.insert(exempt->begin(), exempt->end());
   auto inference = u64_argument(bound[8].get(), "inference");
   if (!inference) return std::nullopt;
-  config.exact.inference = *inference == 0   ? obs::VolatileInference::kSoleDifference
-                           : *inference == 2 ? obs::VolatileInference::kOff
-                                             : obs::VolatileInference::kShape;
+  config.volatile_rules.inference = *inference == 0   ? tarnwick_core::Inference::kTopLevel
+                                    : *inference == 2 ? tarnwick_core::Inference::kOff
+                                                      : tarnwick_core::Inference::kShape;
+  // Name lists, then the poll threshold.
+  std::vector<std::string>* lists[] = {
+      &config.volatile_rules.keys, &config.volatile_rules.result_keys, &config.tools.write_verbs,
+      &config.tools.write_tools,   &config.tools.poll_words,           &config.tools.poll_tools,
+  };
+  for (size_t k = 0; k < std::size(lists); ++k) {
+    auto items = str_items_argument(bound[13 + k].get(), kNewParams[13 + k]);
+    if (!items) return std::nullopt;
+    *lists[k] = std::move(*items);
+  }
+  auto poll_threshold = u64_argument(bound[19].get(), "poll_threshold");
+  if (!poll_threshold) return std::nullopt;
+  config.poll_threshold = static_cast<uint32_t>(std::min<uint64_t>(*poll_threshold, UINT32_MAX));
+  auto metrics_events = u64_argument(bound[20].get(), "metrics_events");
+  if (!metrics_events) return std::nullopt;
+  config.metrics_events = *metrics_events;
   std::optional<std::string_view> host;
   if (!optional_text(bound[9].get(), "sidecar_host", &host)) return std::nullopt;
   auto port = u64_argument(bound[10].get(), "sidecar_port");
@@ -387,6 +416,72 @@ PyObject* reset(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The methods that take only a thread id.
+template <const Signature& kSignature, typename F>
+PyObject* with_thread_id(PyObject* self, PyObject* args, PyObject* kwargs, F&& work) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyRef, 1> bound;
+    if (!bind_arguments(kSignature, args, kwargs, bound)) return nullptr;
+    auto thread_id = text_argument(bound[0].get(), "thread_id");
+    if (!thread_id) return nullptr;
+    return work(guard_of(self), *thread_id);
+  });
+}
+
+PyObject* new_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_thread_id<kNewTurnSignature>(
+      self, args, kwargs, [](Guard& guard, std::string_view thread_id) -> PyObject* {
+        unlocked([&] {
+          guard.new_turn(thread_id);
+          return true;
+        });
+        Py_RETURN_NONE;
+      });
+}
+
+PyObject* export_thread(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_thread_id<kExportSignature>(
+      self, args, kwargs, [](Guard& guard, std::string_view thread_id) -> PyObject* {
+        std::optional<std::string> bytes = unlocked([&] { return guard.export_thread(thread_id); });
+        if (!bytes) Py_RETURN_NONE;
+        return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
+      });
+}
+
+PyObject* thread_footprint(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_thread_id<kFootprintSignature>(
+      self, args, kwargs, [](Guard& guard, std::string_view thread_id) -> PyObject* {
+        const size_t bytes = unlocked([&] { return guard.thread_footprint(thread_id); });
+        return PyLong_FromSize_t(bytes);
+      });
+}
+
+PyObject* import_thread(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::array<PyRef, 2> bound;
+    if (!bind_arguments(kImportSignature, args, kwargs, bound)) return nullptr;
+    auto thread_id = text_argument(bound[0].get(), "thread_id");
+    if (!thread_id) return nullptr;
+    PyObject* state = bound[1].get();
+    if (!PyBytes_Check(state)) {
+      raise_conversion_error(state, "bytes", "state");
+      return nullptr;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(state, &data, &size) != 0) return nullptr;
+    const std::string_view bytes(data, static_cast<size_t>(size));
+    Guard& guard = guard_of(self);
+    auto imported = unlocked([&] { return guard.import_thread(*thread_id, bytes); });
+    if (!imported) {
+      PyRef text(to_py_str(imported.error()));
+      if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kEngineMethods[] = {
     {"check", keywords_method(check), METH_VARARGS | METH_KEYWORDS,
      "check($self, thread_id, tool_name, arguments, step)\n--\n\n"},
@@ -398,6 +493,14 @@ PyMethodDef kEngineMethods[] = {
     {"metrics_json", metrics_json, METH_NOARGS, "metrics_json($self)\n--\n\n"},
     {"reset", keywords_method(reset), METH_VARARGS | METH_KEYWORDS,
      "reset($self, thread_id)\n--\n\n"},
+    {"new_turn", keywords_method(new_turn), METH_VARARGS | METH_KEYWORDS,
+     "new_turn($self, thread_id)\n--\n\n"},
+    {"export_thread", keywords_method(export_thread), METH_VARARGS | METH_KEYWORDS,
+     "export_thread($self, thread_id)\n--\n\n"},
+    {"import_thread", keywords_method(import_thread), METH_VARARGS | METH_KEYWORDS,
+     "import_thread($self, thread_id, state)\n--\n\n"},
+    {"thread_footprint", keywords_method(thread_footprint), METH_VARARGS | METH_KEYWORDS,
+     "thread_footprint($self, thread_id)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
