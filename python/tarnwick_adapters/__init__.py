@@ -12,5 +12,6 @@ safety. Framework integrations live in the submodules ``langchain``,
 
 from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
 from tarnwick_adapters._guard import Guard
+from tarnwick_adapters._store import StoreError
 
-__all__ = ["Decision", "Detection", "Guard", "PolicyError", "ToolCallBlocked"]
+__all__ = ["Decision", "Detection", "Guard", "PolicyError", "StoreError", "ToolCallBlocked"]
