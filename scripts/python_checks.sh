@@ -33,8 +33,8 @@ echo "built $wheel"
 
 "$python" -m pip install --force-reinstall --no-deps "$wheel"
 # The sidecar's dependencies (embeddings included) and the framework
-# integrations' extras.
-"$python" -m pip install --quiet "$wheel[sidecar-embeddings,langchain,openai-agents,pydantic-ai,mcp]"
+# integrations' extras, and redis-py for the shared stores.
+"$python" -m pip install --quiet "$wheel[sidecar-embeddings,langchain,openai-agents,pydantic-ai,mcp,redis]"
 
 # Run from outside the source tree so that the installed module and stubs are
 # the ones under test.
@@ -44,6 +44,6 @@ cd "$(mktemp -d)"
 "$python" -m mypy --strict -p tarnwick_adapters
 "$python" -m mypy --strict -p tarnwick_sidecar
 # Each suite in a process of its own: their conftest modules share a name.
-for suite in python adapters sidecar integrations; do
+for suite in python adapters sidecar integrations stores; do
   "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
 done

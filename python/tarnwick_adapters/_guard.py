@@ -330,6 +330,7 @@ class Guard:
                     thread_ttl_s=float(thread_ttl_s),
                     max_threads=max_threads,
                     timeout_ms=store_timeout_ms,
+                    quick_operations=endpoint is None,
                 ),
                 self._engine,
                 scope_global=scope == "global",

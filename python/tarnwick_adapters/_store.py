@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import json
 import os
+import random
 import secrets
 import sqlite3
 import threading
@@ -105,10 +106,19 @@ def redact(url: str) -> str:
     return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}:***@{host}"))
 
 
-def open_store(url: str, *, thread_ttl_s: float, max_threads: int, timeout_ms: int) -> Store:
+def open_store(
+    url: str,
+    *,
+    thread_ttl_s: float,
+    max_threads: int,
+    timeout_ms: int,
+    quick_operations: bool = False,
+) -> Store:
     """Opens the store named by ``url`` (``sqlite:///path`` or
     ``redis://`` / ``rediss://``); raises StoreError when it cannot be used
-    and ValueError for a URL of another kind."""
+    and ValueError for a URL of another kind. ``quick_operations`` tells
+    that the work between acquire and commit never waits on the network
+    (no sidecar), which lets SQLite do both in one transaction."""
     scheme = url.partition(":")[0].lower()
     if scheme == "sqlite":
         rest = url[len("sqlite://") :] if url.startswith("sqlite://") else ""
@@ -117,7 +127,11 @@ def open_store(url: str, *, thread_ttl_s: float, max_threads: int, timeout_ms: i
                 f"store must name a file, like 'sqlite:///var/lib/app/guard.db', got {url!r}"
             )
         return SQLiteStore(
-            rest, thread_ttl_s=thread_ttl_s, max_threads=max_threads, timeout_ms=timeout_ms
+            rest,
+            thread_ttl_s=thread_ttl_s,
+            max_threads=max_threads,
+            timeout_ms=timeout_ms,
+            hold_transaction=quick_operations,
         )
     if scheme in ("redis", "rediss"):
         return RedisStore(
@@ -148,17 +162,40 @@ CREATE TABLE IF NOT EXISTS guard_metrics(
 """
 
 
+def _is_locked(error: sqlite3.Error) -> bool:
+    text = str(error)
+    return "locked" in text or "busy" in text
+
+
 class SQLiteStore:
     """Thread state in an SQLite file in WAL mode, for the processes of one
-    machine. Every change is one ``BEGIN IMMEDIATE`` transaction; each
-    thread of each process has its own connection.
+    machine. Each thread of each process has its own connection.
+
+    With ``hold_transaction`` (for a guard that asks no sidecar, whose
+    engine calls take microseconds) an operation is one ``BEGIN IMMEDIATE``
+    transaction from :meth:`acquire` to :meth:`commit`. Without it, the
+    lease and the commit are a short transaction each, so that a slow
+    sidecar request holds only its own thread's lease, not the file.
+
+    The write lock is waited for in short jittered pauses rather than by
+    SQLite's busy handler, whose growing sleeps let a waiter starve while
+    other processes take turns.
 
     >>> SQLiteStore("/tmp/guard.db", thread_ttl_s=3600, max_threads=1024,
     ...             timeout_ms=500).description  # doctest: +SKIP
     'sqlite:///tmp/guard.db'
     """
 
-    def __init__(self, path: str, *, thread_ttl_s: float, max_threads: int, timeout_ms: int) -> None:
+    def __init__(
+        self,
+        path: str,
+        *,
+        thread_ttl_s: float,
+        max_threads: int,
+        timeout_ms: int,
+        hold_transaction: bool = False,
+    ) -> None:
+        self._hold = hold_transaction
         self.path = os.path.abspath(path)
         if self.path.startswith("//"):
             self.path = "/" + self.path.lstrip("/")
@@ -171,18 +208,22 @@ class SQLiteStore:
             db = self._connect()
             # A file that is not a database, or one whose writer never lets
             # go, fails here rather than on the first call.
-            db.execute("BEGIN IMMEDIATE")
-            db.executescript(_SQLITE_SETUP)  # commits
+            self._begin(db)
+            for statement in _SQLITE_SETUP.split(";"):
+                if statement.strip():
+                    db.execute(statement)
             db.execute(
                 "INSERT OR IGNORE INTO guard_meta VALUES ('schema', ?), ('seq', 0)",
                 (_SQLITE_SCHEMA_VERSION,),
             )
             row = db.execute("SELECT value FROM guard_meta WHERE name = 'schema'").fetchone()
             if row is None or row[0] != _SQLITE_SCHEMA_VERSION:
+                db.execute("ROLLBACK")
                 raise StoreError(
                     f"{self.description}: store layout version {row and row[0]}, this release "
                     f"uses version {_SQLITE_SCHEMA_VERSION}"
                 )
+            db.execute("COMMIT")
         except sqlite3.Error as e:
             self.close()
             raise StoreError(f"{self.description}: cannot open the store: {e}") from None
@@ -193,11 +234,13 @@ class SQLiteStore:
             parent = os.path.dirname(self.path)
             if parent:
                 os.makedirs(parent, exist_ok=True)
-            db = sqlite3.connect(
-                self.path, timeout=self._timeout_s, isolation_level=None, check_same_thread=False
-            )
-            db.execute("PRAGMA journal_mode=WAL")
-            db.execute("PRAGMA synchronous=NORMAL")
+            db = sqlite3.connect(self.path, timeout=0, isolation_level=None, check_same_thread=False)
+            try:
+                self._retry(lambda: db.execute("PRAGMA journal_mode=WAL"))
+                db.execute("PRAGMA synchronous=NORMAL")
+            except BaseException:
+                db.close()
+                raise
             self._local.db = db
             self._all().append(db)
         return db
@@ -209,10 +252,28 @@ class SQLiteStore:
             self.__dict__["_conns"] = conns
         return conns
 
+    def _retry(self, step: Any) -> None:
+        """Runs ``step`` until the file's lock lets it, for at most the
+        store's timeout."""
+        deadline = time.monotonic() + self._timeout_s
+        pause = 0.0002
+        while True:
+            try:
+                step()
+                return
+            except sqlite3.OperationalError as e:
+                if not _is_locked(e) or time.monotonic() > deadline:
+                    raise
+            time.sleep(random.uniform(0.00005, pause))
+            pause = min(pause * 1.5, 0.002)
+
+    def _begin(self, db: sqlite3.Connection) -> None:
+        self._retry(lambda: db.execute("BEGIN IMMEDIATE"))
+
     def _write(self, work: Any) -> Any:
         db = self._connect()
         try:
-            db.execute("BEGIN IMMEDIATE")
+            self._begin(db)
             try:
                 result = work(db)
             except BaseException:
@@ -224,6 +285,8 @@ class SQLiteStore:
             raise StoreError(f"{self.description}: {e}") from None
 
     def acquire(self, key: str, known: int, lease_ms: int) -> Held | None:
+        if self._hold:
+            return self._acquire_held(key, known)
         token = secrets.token_hex(8)
 
         def work(db: sqlite3.Connection) -> Held | None:
@@ -256,44 +319,28 @@ class SQLiteStore:
         return held
 
     def commit(self, held: Held, state: bytes | None) -> int:
+        if self._hold:
+            return self._commit_held(held, state)
+
         def work(db: sqlite3.Connection) -> int:
-            now = time.time()
             row = db.execute(
                 "SELECT holder FROM guard_threads WHERE key = ?", (held.key,)
             ).fetchone()
             if row is None or row[0] != held.token:
                 raise LeaseLost(f"{self.description}: the lease of a thread ran out")
-            seq = int(
-                db.execute(
-                    "UPDATE guard_meta SET value = value + 1 WHERE name = 'seq' RETURNING value"
-                ).fetchone()[0]
-            )
-            if state is None:
-                db.execute("DELETE FROM guard_threads WHERE key = ?", (held.key,))
-                return seq
-            db.execute(
-                "UPDATE guard_threads SET state = ?, version = ?, touched = ?, holder = NULL,"
-                " held_until = 0 WHERE key = ?",
-                (state, seq, now, held.key),
-            )
-            if held.version == 0:
-                # A new thread: expired ones go, then the least recently
-                # used beyond max_threads.
-                db.execute(
-                    "DELETE FROM guard_threads WHERE touched < ? AND held_until < ?",
-                    (now - self._ttl, now),
-                )
-                db.execute(
-                    "DELETE FROM guard_threads WHERE key IN (SELECT key FROM guard_threads"
-                    " ORDER BY touched DESC LIMIT -1 OFFSET ?)",
-                    (self._max_threads,),
-                )
-            return seq
+            return self._write_state(db, held, state)
 
         seq: int = self._write(work)
         return seq
 
     def release(self, held: Held) -> None:
+        if self._hold:
+            try:
+                self._connect().execute("ROLLBACK")
+            except sqlite3.Error as e:
+                raise StoreError(f"{self.description}: {e}") from None
+            return
+
         def work(db: sqlite3.Connection) -> None:
             if held.version == 0:
                 db.execute(
@@ -307,6 +354,65 @@ class SQLiteStore:
             )
 
         self._write(work)
+
+    def _acquire_held(self, key: str, known: int) -> Held:
+        db = self._connect()
+        try:
+            self._begin(db)
+            try:
+                row = db.execute(
+                    "SELECT version, touched, CASE WHEN version = ? THEN NULL ELSE state END"
+                    " FROM guard_threads WHERE key = ?",
+                    (known, key),
+                ).fetchone()
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
+        except sqlite3.Error as e:
+            raise StoreError(f"{self.description}: {e}") from None
+        if row is None or row[1] < time.time() - self._ttl or not row[0]:
+            return Held(key, "", 0, None)
+        return Held(key, "", int(row[0]), bytes(row[2]) if row[2] is not None else None)
+
+    def _commit_held(self, held: Held, state: bytes | None) -> int:
+        db = self._connect()
+        try:
+            try:
+                seq = self._write_state(db, held, state)
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
+            db.execute("COMMIT")
+            return seq
+        except sqlite3.Error as e:
+            raise StoreError(f"{self.description}: {e}") from None
+
+    def _write_state(self, db: sqlite3.Connection, held: Held, state: bytes | None) -> int:
+        """Writes a thread's state in the open transaction; returns its
+        sequence number."""
+        now = time.time()
+        db.execute("UPDATE guard_meta SET value = value + 1 WHERE name = 'seq'")
+        seq = int(db.execute("SELECT value FROM guard_meta WHERE name = 'seq'").fetchone()[0])
+        if state is None:
+            db.execute("DELETE FROM guard_threads WHERE key = ?", (held.key,))
+            return seq
+        db.execute(
+            "INSERT OR REPLACE INTO guard_threads VALUES (?, ?, ?, ?, NULL, 0)",
+            (held.key, state, seq, now),
+        )
+        if held.version == 0:
+            # A new thread: expired ones go, then the least recently used
+            # beyond max_threads (not those whose lease is taken).
+            db.execute(
+                "DELETE FROM guard_threads WHERE touched < ? AND held_until < ?",
+                (now - self._ttl, now),
+            )
+            db.execute(
+                "DELETE FROM guard_threads WHERE held_until < ? AND key IN (SELECT key FROM"
+                " guard_threads ORDER BY touched DESC LIMIT -1 OFFSET ?)",
+                (now, self._max_threads),
+            )
+        return seq
 
     def put_metrics(self, process_id: str, document: str) -> None:
         def work(db: sqlite3.Connection) -> None:

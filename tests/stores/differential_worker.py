@@ -2,7 +2,8 @@
 through a guard on a shared store, each written as a JSON line with the
 sequence number of the commit that stored it.
 
-Usage: python differential_worker.py STORE_URL SEED OPERATIONS START_AT OUT
+Usage: python differential_worker.py STORE_URL SIDECAR SEED OPERATIONS START_AT OUT
+(SIDECAR: a sidecar URL, or "none")
 """
 
 from __future__ import annotations
@@ -33,9 +34,10 @@ def decided(d: Decision) -> list[Any]:
 
 
 def main() -> None:
-    url, seed, operations, start_at, out = sys.argv[1:]
+    url, sidecar, seed, operations, start_at, out = sys.argv[1:]
     rng = random.Random(int(seed))
-    guard = Guard(POLICY, sidecar=None, capabilities=CAPABILITIES, store=url)
+    guard = Guard(POLICY, sidecar=None if sidecar == "none" else sidecar,
+                  capabilities=CAPABILITIES, store=url)  # fmt: skip
     shared = guard._shared
     assert shared is not None
     time.sleep(max(0.0, float(start_at) - time.time()))
