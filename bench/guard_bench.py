@@ -16,6 +16,10 @@ On one seeded trace (trace_gen.py), side by side in one run:
   threads     8 threads sharing one guard for THREAD_SECONDS against 1
               thread: errors and calls per second (check + after_call),
               per wall and per CPU second, alternated THREAD_ROUNDS times
+  memory      one thread fed 100,000 calls whose large results (about 10 kB,
+              new ids and timestamps every time) the guard reads for the
+              values it has seen: the thread's state in bytes after 10^3,
+              10^4 and 10^5 calls, and the process's peak RSS
   stall       a sidecar that accepts and never answers (stalled_sidecar.py,
               its own process): another thread's busy-loop ticks per second
               and an asyncio heartbeat's worst stall while calls wait, for
@@ -259,6 +263,29 @@ def threads(trace, seconds, rounds):
           % (wall[8] / wall[1], cpu[8] / cpu[1]))
 
 
+# -- memory of values seen in results ---------------------------------------
+
+
+def memory(calls):
+    import resource
+    import uuid
+
+    guard = Guard(POLICY, sidecar=None)
+    marks = {10**3, 10**4, 10**5, calls}
+    rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for i in range(1, calls + 1):
+        args = {"path": f"logs/{i % 500}.txt", "page": i // 500}
+        guard.check("t", "read_logs", args)
+        lines = [f"{uuid.uuid4()} 2026-12-12T10:{i % 60:02d}:00Z event {k} took {k}.{i % 9} s"
+                 for k in range(120)]
+        guard.after_call("t", "read_logs", args, result={"lines": lines, "next": str(uuid.uuid4())})
+        if i in marks:
+            print("memory thread_state_bytes after %d calls: %d"
+                  % (i, guard._engine.thread_footprint("t")))
+    rss1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print("memory peak_rss_kib before/after: %d / %d (+%d)" % (rss0, rss1, rss1 - rss0))
+
+
 # -- a stalled sidecar --------------------------------------------------------
 
 
@@ -377,7 +404,8 @@ def main():
     parser.add_argument("--thread-seconds", type=float, default=10.0)
     parser.add_argument("--thread-rounds", type=int, default=2)
     parser.add_argument("--stall-calls", type=int, default=4)
-    parser.add_argument("--only", choices=("per_call", "skip", "threads", "stall"),
+    parser.add_argument("--memory-calls", type=int, default=100_000)
+    parser.add_argument("--only", choices=("per_call", "skip", "threads", "memory", "stall"),
                         action="append", help="run only these parts")
     opts = parser.parse_args()
 
@@ -387,7 +415,7 @@ def main():
         sys.exit("something listens on %s:%d; run in a private network namespace"
                  % ORCHESTRATOR_SIDECAR)
     trace = trace_gen.generate(opts.seed, opts.calls)
-    parts = opts.only or ["per_call", "skip", "threads", "stall"]
+    parts = opts.only or ["per_call", "skip", "threads", "memory", "stall"]
     started = time.monotonic()
     print("trace: seed %d, %d calls; load average %.1f"
           % (opts.seed, len(trace), os.getloadavg()[0]))
@@ -397,6 +425,8 @@ def main():
         skipped_calls(trace, opts.rounds)
     if "threads" in parts:
         threads(trace, opts.thread_seconds, opts.thread_rounds)
+    if "memory" in parts:
+        memory(opts.memory_calls)
     if "stall" in parts:
         stall(opts.stall_calls)
     print("elapsed_s: %.1f; load average %.1f" % (time.monotonic() - started, os.getloadavg()[0]))

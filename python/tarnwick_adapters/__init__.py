@@ -11,7 +11,24 @@ safety. Framework integrations live in the submodules ``langchain``,
 """
 
 from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
-from tarnwick_adapters._guard import Guard
+from tarnwick_adapters._guard import (
+    DEFAULT_POLL_WORDS,
+    DEFAULT_VOLATILE_KEYS,
+    DEFAULT_VOLATILE_RESULT_KEYS,
+    DEFAULT_WRITE_VERBS,
+    Guard,
+)
 from tarnwick_adapters._store import StoreError
 
-__all__ = ["Decision", "Detection", "Guard", "PolicyError", "StoreError", "ToolCallBlocked"]
+__all__ = [
+    "DEFAULT_POLL_WORDS",
+    "DEFAULT_VOLATILE_KEYS",
+    "DEFAULT_VOLATILE_RESULT_KEYS",
+    "DEFAULT_WRITE_VERBS",
+    "Decision",
+    "Detection",
+    "Guard",
+    "PolicyError",
+    "StoreError",
+    "ToolCallBlocked",
+]

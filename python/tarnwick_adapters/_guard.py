@@ -167,7 +167,8 @@ class Guard:
       span and correlation ids, nonces, idempotency keys, timestamps,
       seeds, cache busters). Case, ``_``, ``-`` and ``.`` are ignored, a
       name of five letters or more also matches keys ending with it
-      (``X-Request-ID``), and a small integer (a seed of 42) is kept.
+      (``X-Request-ID``), and a small seed (42, or 0 to 9 in a sweep) is
+      kept.
     - ``volatile_result_keys``: more names, for results only
       (``DEFAULT_VOLATILE_RESULT_KEYS``: a ``date`` header, durations,
       expiries).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/tool_traits.h"
 #include "observation/canonical.h"
 #include "observation/volatility.h"
 
@@ -182,13 +183,15 @@ bool name_matches(std::string_view folded, const std::vector<std::string>& names
   return false;
 }
 
+// A seed under this name is random when it is large; a small one (42, or
+// 0 to 9 in a sweep) is what the caller chose.
+bool random_seed_name(std::string_view folded) { return folded.ends_with("seed"); }
+
 bool small_integer(const JsonValue& v) {
   if (v.is_int()) return v.as_int() > -kSmallInteger && v.as_int() < kSmallInteger;
   if (v.is_uint()) return v.as_uint() < static_cast<uint64_t>(kSmallInteger);
   return false;
 }
-
-bool is_leaf(const JsonValue& v) { return !v.is_array() && !v.is_object(); }
 
 // The hash of a scalar, the same for a number and its decimal text, so that
 // an id given as 17 in a result is the id "17" in a call.
@@ -255,25 +258,27 @@ struct ArgumentWalk {
   uint64_t values = 0;
   std::vector<uint64_t> given;  // volatile-looking values of the call
 
-  void walk(const JsonValue& v, Hasher& h, std::string_view folded, int depth) {
+  // `key` is the member's key as written ("" at the top and for the
+  // elements of a top-level array).
+  void walk(const JsonValue& v, Hasher& h, std::string_view key, int depth) {
     if (const JsonObject* o = v.if_object()) {
       h.add_tag(kObject);
       for (const auto& [key, member] : *o) {
         h.add_tag(kKey);
         h.add(key);
         const std::string f = fold_key(key);
-        if (rules.volatile_key(f) && !small_integer(member)) {
+        if (rules.volatile_key(f) && !(random_seed_name(f) && small_integer(member))) {
           h.add_tag(kMasked);
           continue;
         }
-        walk(member, h, f, depth + 1);
+        walk(member, h, key, depth + 1);
       }
       h.add_tag(kEnd);
       return;
     }
     if (const auto* a = v.if_array()) {
       h.add_tag(kArray);
-      for (const JsonValue& item : *a) walk(item, h, folded, depth + 1);
+      for (const JsonValue& item : *a) walk(item, h, key, depth + 1);
       h.add_tag(kEnd);
       return;
     }
@@ -282,7 +287,7 @@ struct ArgumentWalk {
       given.push_back(lh);
       const bool may_infer = rules.inference == Inference::kShape ||
                              (rules.inference == Inference::kTopLevel && depth == 1);
-      if (may_infer && depth > 0 && !data_key(folded) && !seen.seen_by(lh, tool_hash)) {
+      if (may_infer && depth > 0 && !data_key(key) && !seen.seen_by(lh, tool_hash)) {
         h.add_tag(kMasked);
         return;
       }
@@ -309,7 +314,8 @@ struct ResultWalk {
         h.add_tag(kKey);
         h.add(key);
         const std::string f = fold_key(key);
-        if ((rules.volatile_key(f) && !small_integer(member)) || rules.volatile_result_key(f)) {
+        if ((rules.volatile_key(f) && !(random_seed_name(f) && small_integer(member))) ||
+            rules.volatile_result_key(f)) {
           h.add_tag(kMasked);
           continue;
         }
@@ -424,18 +430,16 @@ bool VolatileRules::volatile_result_key(std::string_view folded) const {
   return name_matches(folded, result_keys);
 }
 
-bool data_key(std::string_view folded) {
-  static constexpr std::string_view kExact[] = {"q", "query", "email", "from", "to", "start"};
-  static constexpr std::string_view kEndings[] = {
-      "id",    "ids",    "uuid",   "guid",     "key",     "keys",   "path",   "paths",  "file",
-      "files", "name",   "names",  "url",      "urls",    "uri",    "href",   "link",   "cursor",
-      "page",  "token",  "offset", "since",    "after",   "before", "until",  "marker", "sha",
-      "hash",  "commit", "ref",    "revision", "version", "number", "digest", "etag"};
-  if (std::find(std::begin(kExact), std::end(kExact), folded) != std::end(kExact)) return true;
-  for (std::string_view ending : kEndings) {
-    if (folded.ends_with(ending)) return true;
-  }
-  return false;
+bool data_key(std::string_view key) {
+  static constexpr std::string_view kWords[] = {
+      "id",     "ids",      "uuid",   "guid",   "key",    "keys",  "path",     "paths",   "file",
+      "files",  "filename", "name",   "names",  "url",    "urls",  "uri",      "href",    "link",
+      "cursor", "page",     "token",  "offset", "since",  "after", "before",   "until",   "marker",
+      "sha",    "sha1",     "sha256", "hash",   "commit", "ref",   "revision", "version", "number",
+      "digest", "etag",     "q",      "query",  "email",  "from",  "to",       "start"};
+  const std::vector<std::string> words = tool_name_words(key);
+  return !words.empty() &&
+         std::find(std::begin(kWords), std::end(kWords), words.back()) != std::end(kWords);
 }
 
 bool SeenValues::seen_by(uint64_t value_hash, uint64_t tool_hash) const {

@@ -8,7 +8,7 @@
 //   - a member whose key is a volatile name (request, trace, span and
 //     correlation ids, nonces, idempotency keys, timestamps, seeds, cache
 //     busters: VolatileRules::keys), at any depth, header maps included
-//     ("X-Request-ID"); a small integer (a seed of 42) is kept all the same;
+//     ("X-Request-ID"); a small seed (42, or 0 to 9 in a sweep) is kept;
 //   - with shape inference, a value that looks like an id, token, nonce or
 //     timestamp (observation/volatility.h) under a key that does not name
 //     data (`id`, `*_id`, `key`, `path`, `name`, `url`, `cursor`, `page`,
@@ -88,9 +88,12 @@ struct VolatileRules {
   bool volatile_result_key(std::string_view folded) const;
 };
 
-// Whether a folded key names data that is never inferred volatile from the
-// shape of its value alone.
-bool data_key(std::string_view folded);
+// Whether a key (as written) names data that is never inferred volatile
+// from the shape of its value alone: its last word (tool_name_words) is
+// `id`, `key`, `path`, `name`, `url`, `cursor`, `page`, `token`, `offset`,
+// `since`, `after`, `before`, `sha`, `ref`, ... ("message_id", "pageToken",
+// "starting_after"), while "rid" or "trace" are not.
+bool data_key(std::string_view key);
 
 // Volatile-looking values that a thread has been given: by results, or by
 // calls of a tool (a value is data for other tools, not for the one that

@@ -52,16 +52,18 @@ TEST(GuardConcurrencyTest, ThreadsSharingOneGuardEachSeeTheirOwnWindow) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(aborts[t], (kCalls / 50) * 47) << t;
 }
 
-TEST(GuardTest, FailuresAreCountedPerKindAndAnswerErrorPolicies) {
+TEST(GuardTest, RunsOfFailuresOfOneKindAnswerErrorPolicies) {
   auto guard = make_guard();
   std::vector<std::string> actions;
-  for (const char* kind : {"timeout", "http_503", "timeout", "timeout"}) {
+  // Only consecutive failures of one kind make a run.
+  for (const char* kind : {"timeout", "http_503", "timeout", "timeout", "timeout"}) {
     GuardDecision d = guard->after_call("t", "fetch", {}, std::nullopt, kind, "");
     actions.push_back(std::holds_alternative<Abort>(d.intervention.v) ? "abort" : "continue");
     ASSERT_EQ(d.error_kinds.size(), 1u);
     EXPECT_EQ(d.error_kinds[0], kind);
   }
-  EXPECT_EQ(actions, (std::vector<std::string>{"continue", "continue", "continue", "abort"}));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"continue", "continue", "continue", "continue", "abort"}));
 }
 
 TEST(GuardTest, OnlyTheMostRecentlyUsedThreadsAreRemembered) {
@@ -78,6 +80,69 @@ TEST(GuardTest, OnlyTheMostRecentlyUsedThreadsAreRemembered) {
   EXPECT_EQ(count_of("c"), 1u);  // forgets b
   EXPECT_EQ(count_of("b"), 1u);  // forgets a
   EXPECT_EQ(count_of("c"), 2u);
+}
+
+uint32_t count_of(const GuardDecision& d) {
+  return std::get<tarnwick_observation::ExactRepeat>(d.detections.at(0)).count;
+}
+
+TEST(GuardTest, PollsReachThePolicysLowestCountAtThePollThreshold) {
+  // The lowest exact_repeat count of kPolicy is 2; a poll gets there at 5.
+  auto guard = make_guard();
+  std::vector<uint32_t> counts;
+  for (int i = 0; i < 6; ++i) {
+    GuardDecision d =
+        guard->check("t", "get_job_status", *parse_json(R"({"job":"j1"})"), std::nullopt);
+    counts.push_back(count_of(d));
+    (void)guard->after_call("t", "get_job_status", *parse_json(R"({"job":"j1"})"),
+                            *parse_json(R"({"state":"running"})"), std::nullopt, "");
+  }
+  EXPECT_EQ(counts, (std::vector<uint32_t>{1, 1, 1, 1, 2, 3}));
+}
+
+TEST(GuardTest, AFailureOfACallAlreadyStoppedAsksForNothingMore) {
+  auto guard = make_guard();
+  std::vector<std::string> after;
+  for (int i = 0; i < 6; ++i) {
+    GuardDecision d = guard->check("t", "run", *parse_json(R"({"cmd":"make"})"), std::nullopt);
+    GuardDecision e =
+        guard->after_call("t", "run", *parse_json(R"({"cmd":"make"})"), std::nullopt, "exit 2", "");
+    after.push_back(std::holds_alternative<Abort>(d.intervention.v)   ? "stopped"
+                    : std::holds_alternative<Abort>(e.intervention.v) ? "abort"
+                                                                      : "continue");
+  }
+  // The 3rd failure asks for an abort; from the 4th identical call on the
+  // check itself stops the call, and its failure asks for nothing more.
+  EXPECT_EQ(after, (std::vector<std::string>{"continue", "continue", "abort", "stopped", "stopped",
+                                             "stopped"}));
+}
+
+TEST(GuardTest, AThreadsStateMovesBetweenGuardsAsBytes) {
+  auto first = make_guard();
+  auto second = make_guard();
+  EXPECT_FALSE(first->export_thread("t"));
+  for (int i = 0; i < 2; ++i) (void)first->check("t", "search", *parse_json(R"({"q":1})"), {});
+  auto bytes = first->export_thread("t");
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(second->import_thread("t", *bytes));
+  EXPECT_EQ(count_of(second->check("t", "search", *parse_json(R"({"q":1})"), {})), 3u);
+  EXPECT_EQ(count_of(second->check("other", "search", *parse_json(R"({"q":1})"), {})), 1u);
+
+  std::string newer = *bytes;
+  newer[3] = 2;
+  auto refused = second->import_thread("t", newer);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("format version 2"), std::string::npos);
+  EXPECT_FALSE(second->import_thread("t", bytes->substr(0, bytes->size() / 2)));
+  EXPECT_FALSE(second->import_thread("t", "not a state"));
+}
+
+TEST(GuardTest, NewTurnCountsAfresh) {
+  auto guard = make_guard();
+  for (int turn = 0; turn < 4; ++turn) {
+    guard->new_turn("t");
+    EXPECT_EQ(count_of(guard->check("t", "lookup", *parse_json(R"({"q":"x"})"), {})), 1u);
+  }
 }
 
 }  // namespace

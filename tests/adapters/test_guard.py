@@ -117,9 +117,9 @@ def test_results_tell_progress_from_repeats(guard: Guard) -> None:
     def poll(thread: str, results: list[object]) -> list[int | None]:
         counts = []
         for result in results:
-            decision = guard.check(thread, "job_status", {"job": "j-1"})
+            decision = guard.check(thread, "fetch_report", {"job": "j-1"})
             counts.append(decision.detections[0].count)
-            guard.after_call(thread, "job_status", {"job": "j-1"}, result=result)
+            guard.after_call(thread, "fetch_report", {"job": "j-1"}, result=result)
         return counts
 
     progressing = [{"done": p, "at": f"2026-12-12T10:0{p}:00Z"} for p in range(5)]
