@@ -69,7 +69,9 @@ class SharedThreads:
         self._metrics_written = 0.0
         self._local = threading.local()
         self.counters = {"commits": 0, "failures": 0, "offline_calls": 0, "lease_waits": 0}
-        weakref.finalize(self, _write_metrics_at_exit, store, engine, self._process_id)
+        # At exit, or when the guard goes: the last metrics, and the
+        # connections closed.
+        self._finish = weakref.finalize(self, _finish, store, engine, self._process_id)
 
     @property
     def last_seq(self) -> int:
@@ -197,14 +199,15 @@ class SharedThreads:
         return merged
 
     def close(self) -> None:
-        self.write_metrics()
-        self.store.close()
+        self._finish()
 
 
-def _write_metrics_at_exit(store: Store, engine: _native.Engine, process_id: str) -> None:
+def _finish(store: Store, engine: _native.Engine, process_id: str) -> None:
     try:
         document = engine.metrics_json()
         if '"events": []' not in document:
             store.put_metrics(process_id, document)
-    except Exception:  # noqa: BLE001 - never fail an exiting process
-        pass
+    except StoreError:
+        pass  # an exiting process does not wait for a store that is down
+    finally:
+        store.close()

@@ -355,22 +355,27 @@ class SQLiteStore:
 
         self._write(work)
 
-    def _acquire_held(self, key: str, known: int) -> Held:
+    def _acquire_held(self, key: str, known: int) -> Held | None:
         db = self._connect()
+        now = time.time()
         try:
             self._begin(db)
             try:
                 row = db.execute(
-                    "SELECT version, touched, CASE WHEN version = ? THEN NULL ELSE state END"
-                    " FROM guard_threads WHERE key = ?",
+                    "SELECT version, touched, CASE WHEN version = ? THEN NULL ELSE state END,"
+                    " held_until FROM guard_threads WHERE key = ?",
                     (known, key),
                 ).fetchone()
+                if row is not None and row[3] > now:
+                    # Leased by a process whose guard asks a sidecar.
+                    db.execute("ROLLBACK")
+                    return None
             except BaseException:
                 db.execute("ROLLBACK")
                 raise
         except sqlite3.Error as e:
             raise StoreError(f"{self.description}: {e}") from None
-        if row is None or row[1] < time.time() - self._ttl or not row[0]:
+        if row is None or row[1] < now - self._ttl or not row[0]:
             return Held(key, "", 0, None)
         return Held(key, "", int(row[0]), bytes(row[2]) if row[2] is not None else None)
 
