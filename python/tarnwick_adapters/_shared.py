@@ -29,6 +29,8 @@ from typing import Any, TypeVar
 from tarnwick_adapters import _native
 from tarnwick_adapters._store import Held, Store, StoreError, merge_metrics
 
+__all__ = ["SharedThreads"]
+
 T = TypeVar("T")
 
 _GLOBAL_KEY = "\x00global"  # the one state of a guard in global scope

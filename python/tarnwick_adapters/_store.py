@@ -29,6 +29,18 @@ import urllib.parse
 from dataclasses import dataclass
 from typing import Any, Protocol
 
+__all__ = [
+    "Held",
+    "LeaseLost",
+    "RedisStore",
+    "SQLiteStore",
+    "Store",
+    "StoreError",
+    "merge_metrics",
+    "open_store",
+    "redact",
+]
+
 _REDIS_PREFIX = "tarnwick:guard:"
 _SQLITE_SCHEMA_VERSION = 1
 
