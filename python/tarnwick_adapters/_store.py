@@ -250,6 +250,11 @@ class SQLiteStore:
             try:
                 self._retry(lambda: db.execute("PRAGMA journal_mode=WAL"))
                 db.execute("PRAGMA synchronous=NORMAL")
+                # A short-lived process (a hook run per tool call) should
+                # not pay for a checkpoint when it closes the file last.
+                no_checkpoint = getattr(sqlite3, "SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE", None)
+                if no_checkpoint is not None and hasattr(db, "setconfig"):
+                    db.setconfig(no_checkpoint, True)
             except BaseException:
                 db.close()
                 raise
