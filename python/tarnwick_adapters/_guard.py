@@ -314,15 +314,15 @@ class Guard:
         except ValueError as e:
             raise PolicyError(str(e)) from None
         self._asks_sidecar = endpoint is not None
+        if isinstance(thread_ttl_s, bool) or not isinstance(thread_ttl_s, (int, float)):
+            raise TypeError("thread_ttl_s must be a number of seconds")
+        if not (math.isfinite(thread_ttl_s) and thread_ttl_s > 0):
+            raise ValueError(f"thread_ttl_s must be a finite number > 0, got {thread_ttl_s}")
+        _int_setting("store_timeout_ms", store_timeout_ms, 1, 3_600_000)
         self._shared: SharedThreads | None = None
         if store is not None:
             if not isinstance(store, str):
                 raise TypeError(f"store must be a URL str or None, not {type(store).__name__}")
-            if isinstance(thread_ttl_s, bool) or not isinstance(thread_ttl_s, (int, float)):
-                raise TypeError("thread_ttl_s must be a number of seconds")
-            if not (math.isfinite(thread_ttl_s) and thread_ttl_s > 0):
-                raise ValueError(f"thread_ttl_s must be a finite number > 0, got {thread_ttl_s}")
-            _int_setting("store_timeout_ms", store_timeout_ms, 1, 3_600_000)
             # A lease outlives a slow sidecar request and a slow store.
             lease_ms = 2 * store_timeout_ms + 1000 + (sidecar_timeout_ms if endpoint else 0)
             self._shared = SharedThreads(

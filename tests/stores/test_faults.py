@@ -156,11 +156,15 @@ def test_state_of_another_format_is_refused_clearly_and_left_alone(
         ("sqlite://", ValueError, "must name a file"),
         (42, TypeError, "store must be a URL str or None"),
         ("postgres://user:hunter2@db/x", ValueError, r"user:\*\*\*@db"),
+        ({"thread_ttl_s": 0}, ValueError, "thread_ttl_s must be a finite number > 0"),
+        ({"thread_ttl_s": "1h"}, TypeError, "thread_ttl_s must be a number"),
+        ({"store_timeout_ms": 0}, ValueError, "store_timeout_ms must be between 1 and"),
     ],
 )
-def test_store_names_are_checked(store: object, error: type[Exception], message: str) -> None:
+def test_store_settings_are_checked(store: object, error: type[Exception], message: str) -> None:
+    settings = store if isinstance(store, dict) else {"store": store}
     with pytest.raises(error, match=message) as caught:
-        Guard(POLICY, sidecar=None, store=store)  # type: ignore[arg-type]
+        Guard(POLICY, sidecar=None, **settings)
     assert "hunter2" not in str(caught.value)
 
 
