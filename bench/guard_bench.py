@@ -16,6 +16,10 @@ On one seeded trace (trace_gen.py), side by side in one run:
   threads     8 threads sharing one guard for THREAD_SECONDS against 1
               thread: errors and calls per second (check + after_call),
               per wall and per CPU second, alternated THREAD_ROUNDS times
+  isolation   a run that makes 1 MB calls in another thread (its window
+              full of them) against a run of small calls: the big call's time
+              and the small check's median and p99, against the small check
+              alone
   memory      one thread fed 100,000 calls whose large results (about 10 kB,
               new ids and timestamps every time) the guard reads for the
               values it has seen: the thread's state in bytes after 10^3,
@@ -263,6 +267,48 @@ def threads(trace, seconds, rounds):
           % (wall[8] / wall[1], cpu[8] / cpu[1]))
 
 
+# -- one run's large calls against another run --------------------------------
+
+
+def isolation(rounds):
+    guard = Guard(POLICY, sidecar=None)
+    big_args = [{"doc": ("%06d " % i) * 150_000} for i in range(8)]  # about 1 MB each
+
+    def small_checks(n):
+        samples = []
+        for i in range(n):
+            t0 = time.perf_counter()
+            guard.check("small", "search", {"q": i % 50})
+            samples.append(time.perf_counter() - t0)
+        samples.sort()
+        return samples[len(samples) // 2] * 1e6, samples[int(len(samples) * 0.99)] * 1e6
+
+    idle = small_checks(2000 * rounds)
+    stop = threading.Event()
+    big_times = []
+
+    def big():
+        i = 0
+        while not stop.is_set():
+            t0 = time.perf_counter()
+            guard.check("big", "upload", big_args[i % len(big_args)])
+            big_times.append(time.perf_counter() - t0)
+            i += 1
+
+    worker = threading.Thread(target=big)
+    worker.start()
+    time.sleep(0.5)  # the big run's window fills
+    loaded = small_checks(2000 * rounds)
+    stop.set()
+    worker.join()
+    big_times.sort()
+    print("isolation big_call_ms median: %.1f" % (big_times[len(big_times) // 2] * 1e3))
+    print("isolation small_check_us idle median/p99: %.1f / %.1f" % idle)
+    print("isolation small_check_us beside 1 MB calls median/p99: %.1f / %.1f" % loaded)
+    print("isolation ratio beside/idle median %.2f, p99 %.2f"
+          % (loaded[0] / idle[0], loaded[1] / idle[1]))
+
+
 # -- memory of values seen in results ---------------------------------------
 
 
@@ -405,7 +451,8 @@ def main():
     parser.add_argument("--thread-rounds", type=int, default=2)
     parser.add_argument("--stall-calls", type=int, default=4)
     parser.add_argument("--memory-calls", type=int, default=100_000)
-    parser.add_argument("--only", choices=("per_call", "skip", "threads", "memory", "stall"),
+    parser.add_argument("--only", choices=("per_call", "skip", "threads", "isolation", "memory",
+                                           "stall"),
                         action="append", help="run only these parts")
     opts = parser.parse_args()
 
@@ -415,7 +462,7 @@ def main():
         sys.exit("something listens on %s:%d; run in a private network namespace"
                  % ORCHESTRATOR_SIDECAR)
     trace = trace_gen.generate(opts.seed, opts.calls)
-    parts = opts.only or ["per_call", "skip", "threads", "memory", "stall"]
+    parts = opts.only or ["per_call", "skip", "threads", "isolation", "memory", "stall"]
     started = time.monotonic()
     print("trace: seed %d, %d calls; load average %.1f"
           % (opts.seed, len(trace), os.getloadavg()[0]))
@@ -425,6 +472,8 @@ def main():
         skipped_calls(trace, opts.rounds)
     if "threads" in parts:
         threads(trace, opts.thread_seconds, opts.thread_rounds)
+    if "isolation" in parts:
+        isolation(opts.rounds)
     if "memory" in parts:
         memory(opts.memory_calls)
     if "stall" in parts:

@@ -18,7 +18,7 @@ script checks first that both implementations choose the same interventions
 on the trace, then prints per-call medians, the ratios, and the resident set
 size over 200,000 tarnwick calls, one figure per line.
 
-    python3 bench/python_bench.py --module-dir build/src/python \\
+    python3 bench/python_bench.py --module-dir build/src/bindings \\
         --cpp-bench build/bench/orchestrator_bench
 """
 
@@ -55,7 +55,7 @@ def import_tarnwick(module_dir):
     if module_dir is None:
         module_dir = os.environ.get("TARNWICK_MODULE_DIR")
     if module_dir is None:
-        found = find_first(["build*/src/python/tarnwick*.so", "build/*/src/python/tarnwick*.so"])
+        found = find_first(["build*/src/bindings/tarnwick*.so", "build/*/src/bindings/tarnwick*.so"])
         module_dir = os.path.dirname(found) if found else None
     if module_dir is not None:
         sys.path.insert(0, module_dir)

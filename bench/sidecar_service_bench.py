@@ -19,12 +19,26 @@ memory: the sidecar's resident set size while 200,000 requests from 10,000
 sessions (20 calls each, one session after another, like agent runs) arrive
 over fresh connections, at every tenth of the run.
 
+hostile: tarnwick-sidecar on a free port under hostile peers, each figure
+next to the same figure without them:
+  fields   p50/p99 of normal clients' /analyze calls (fresh connections, one
+           after another) idle and while 3 clients post 1 MiB bodies of 46k
+           members in a loop; the ratio loaded/idle (target: p99 < 100 ms)
+  headers  /healthz p50/p99 idle and while one client floods request heads
+           of small headers (64 MiB per connection, reconnecting), and the
+           sidecar's peak RSS
+  bodies   the sidecar's RSS with 500 connections holding half of a 1 MiB
+           body, and again after its body timeout (10 s by default)
+`--sidecar-pythonpath DIR` runs the tarnwick_sidecar package found in DIR
+(e.g. an older checkout's python/) for a side-by-side comparison.
+
 The latency mode needs port 8081 to itself: as root with unshare available
 the script re-runs itself in a private network namespace; otherwise nothing
 may listen there. The memory mode uses a free port.
 
     python3 bench/sidecar_service_bench.py [--rounds 3] [--sessions 100]
     python3 bench/sidecar_service_bench.py memory [--requests 200000] [--sessions 10000]
+    python3 bench/sidecar_service_bench.py hostile [--sidecar-pythonpath DIR]
 """
 
 from __future__ import annotations
@@ -38,6 +52,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -241,6 +256,185 @@ def memory(args: argparse.Namespace) -> None:
         stop(proc)
 
 
+# --- hostile peers ---------------------------------------------------------
+
+
+def start_sidecar_free_port(pythonpath: str | None) -> tuple[subprocess.Popen[bytes], int]:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = dict(os.environ)
+    if pythonpath:
+        env["PYTHONPATH"] = pythonpath
+    proc = subprocess.Popen(server_command("sidecar", port), stdout=subprocess.DEVNULL, env=env)
+    deadline = time.monotonic() + 30
+    while True:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return proc, port
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise SystemExit("sidecar did not start")
+        time.sleep(0.05)
+
+
+def exchange(port: int, request: bytes, timeout: float = 30) -> bytes:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        data = b""
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+                head, sep, rest = data.partition(b"\r\n\r\n")
+                if sep:
+                    length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                                   if line.lower().startswith(b"content-length")), 0)
+                    if len(rest) >= length:
+                        break
+        except ConnectionResetError:
+            pass
+        return data
+
+
+def analyze_request(body: bytes) -> bytes:
+    return (b"POST /analyze HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body)) + body
+
+
+def percentiles(times: list[float]) -> tuple[float, float]:
+    q = statistics.quantiles(times, n=100)
+    return statistics.median(times), q[98]
+
+
+def timed_calls(port: int, seconds: float, make: "callable[[int], bytes]") -> list[float]:  # type: ignore[valid-type]
+    times = []
+    deadline = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < deadline:
+        request = make(n)
+        started = time.perf_counter()
+        answer = exchange(port, request)
+        times.append((time.perf_counter() - started) * 1000)
+        if not answer.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError(answer[:200])
+        n += 1
+    return times
+
+
+class Attack:
+    """Runs `step(port)` in `clients` threads until stopped."""
+
+    def __init__(self, port: int, clients: int, step: "callable[[int], None]") -> None:  # type: ignore[valid-type]
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(port, step), daemon=True) for _ in range(clients)]
+
+    def run(self, port: int, step: "callable[[int], None]") -> None:  # type: ignore[valid-type]
+        while not self.stop.is_set():
+            try:
+                step(port)
+            except OSError:
+                time.sleep(0.01)
+
+    def __enter__(self) -> "Attack":
+        for t in self.threads:
+            t.start()
+        time.sleep(1.0)
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=60)
+
+
+def hostile(args: argparse.Namespace) -> None:
+    rng = random.Random(3)
+
+    def normal(n: int) -> bytes:
+        return analyze_request(json.dumps({"llm_error_response": arguments(rng), "session_id": f"run-{n // 20}",
+                                           "tool_call": "web_search"}).encode())
+
+    fields = json.dumps({f"k{i}": "v" for i in range(46_000)})
+    bomb = analyze_request(json.dumps({"llm_error_response": fields, "session_id": "bomb",
+                                       "tool_call": "t"}).encode())
+    assert len(bomb) <= (1 << 20) + 200
+
+    def post_bomb(port: int) -> None:
+        exchange(port, bomb)
+
+    def flood_headers(port: int) -> None:
+        line = b"X-Filler: " + b"a" * 40 + b"\r\n"
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+            for _ in range(0, 64 << 20, 1024 * len(line)):
+                s.sendall(line * 1024)
+            s.sendall(b"\r\n")
+            s.recv(65536)
+
+    healthz = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    label = args.sidecar_pythonpath or "installed tarnwick_sidecar"
+    print(f"tarnwick-sidecar under hostile peers ({label}), {args.seconds:g} s per measurement")
+    proc, port = start_sidecar_free_port(args.sidecar_pythonpath)
+    try:
+        idle = timed_calls(port, args.seconds, normal)
+        with Attack(port, 3, post_bomb):
+            loaded = timed_calls(port, args.seconds, normal)
+        (i50, i99), (l50, l99) = percentiles(idle), percentiles(loaded)
+        print(f"  fields   normal /analyze idle p50 {i50:.2f} ms p99 {i99:.2f} ms; with 3 clients posting "
+              f"46k-member bodies p50 {l50:.2f} ms p99 {l99:.2f} ms; p99 ratio {l99 / i99:.1f}")
+        started = time.perf_counter()
+        exchange(port, bomb)
+        print(f"  fields   one 46k-member body alone: {(time.perf_counter() - started) * 1000:.1f} ms")
+
+        idle = timed_calls(port, args.seconds, lambda n: healthz)
+        peak = [rss_kib(proc.pid)]
+
+        def watch() -> None:
+            while not attack.stop.is_set():
+                peak.append(rss_kib(proc.pid))
+                time.sleep(0.05)
+
+        with Attack(port, 1, flood_headers) as attack:
+            watcher = threading.Thread(target=watch, daemon=True)
+            watcher.start()
+            loaded = timed_calls(port, args.seconds, lambda n: healthz)
+        watcher.join(timeout=10)
+        (i50, i99), (l50, l99) = percentiles(idle), percentiles(loaded)
+        print(f"  headers  /healthz idle p50 {i50:.2f} ms p99 {i99:.2f} ms; during the flood p50 {l50:.2f} ms "
+              f"p99 {l99:.2f} ms; p99 ratio {l99 / i99:.1f}; RSS {peak[0] / 1024:.0f} MiB before, "
+              f"peak {max(peak) / 1024:.0f} MiB")
+
+        stop(proc)  # a fresh server, whose RSS the header flood has not grown
+        proc, port = start_sidecar_free_port(args.sidecar_pythonpath)
+        before = rss_kib(proc.pid)
+        held = []
+        half = b"POST /analyze HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (1 << 20) + b"x" * (512 << 10)
+        for _ in range(500):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.setblocking(False)
+            try:
+                s.send(half)
+            except BlockingIOError:
+                pass
+            held.append(s)
+        time.sleep(2)
+        during = rss_kib(proc.pid)
+        time.sleep(args.body_wait)
+        after = rss_kib(proc.pid)
+        closed = 0
+        for s in held:
+            try:
+                closed += s.recv(1, socket.MSG_PEEK) != b"" or 1
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed += 1
+            s.close()
+        print(f"  bodies   RSS {before / 1024:.0f} MiB before, {during / 1024:.0f} MiB with 500 half-sent 1 MiB "
+              f"bodies, {after / 1024:.0f} MiB {args.body_wait:g} s later; {closed} of 500 answered or closed")
+    finally:
+        stop(proc)
+
+
 # --- entry -----------------------------------------------------------------
 
 
@@ -265,6 +459,10 @@ def main() -> None:
     mem.add_argument("--requests", type=int, default=200_000)
     mem.add_argument("--sessions", type=int, default=10_000)
     mem.add_argument("--max-sessions", type=int, default=0, help="passed to the sidecar (0: its default)")
+    hos = sub.add_parser("hostile")
+    hos.add_argument("--seconds", type=float, default=5.0, help="length of each measurement")
+    hos.add_argument("--body-wait", type=float, default=12.0, help="seconds to wait for the body timeout")
+    hos.add_argument("--sidecar-pythonpath", default=None, help="run the tarnwick_sidecar package in this directory")
     const = sub.add_parser("serve-constant")
     const.add_argument("--port", type=int, required=True)
     args = parser.parse_args()
@@ -272,6 +470,8 @@ def main() -> None:
         serve_constant(args.port)
     elif args.mode == "memory":
         memory(args)
+    elif args.mode == "hostile":
+        hostile(args)
     else:
         in_namespace(sys.argv[1:])
         latency(args)

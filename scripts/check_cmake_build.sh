@@ -56,7 +56,7 @@ grep -q "^CMAKE_BUILD_TYPE:STRING=Release$" "$work/top/CMakeCache.txt" ||
   fail "the top-level build type is not Release by default"
 grep "tarnwick:" "$work/top.log" | sed 's/^/  /'
 if [[ $python_module == ON ]]; then
-  if grep -q tarnwick "$work/top/src/python/cmake_install.cmake"; then
+  if grep -q tarnwick "$work/top/src/bindings/cmake_install.cmake"; then
     fail "a plain cmake --install would install the Python module"
   fi
   echo "  Release by default; the Python module has no install rules outside wheel builds"

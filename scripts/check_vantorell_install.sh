@@ -47,7 +47,7 @@ echo "== C test through pkg-config"
   $(pkg-config --cflags --libs vantorell)
 LD_LIBRARY_PATH="$libdir" "$work/c_test"
 
-echo "== the C example through pkg-config, as the README shows it"
+echo "== the C example through pkg-config, as docs/vantorell.md shows it"
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "$source_dir/examples/verify.c" \
   -o "$work/verify" $(pkg-config --cflags --libs vantorell)

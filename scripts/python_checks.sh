@@ -32,18 +32,27 @@ echo "built $wheel"
 "$python" -m abi3audit --strict --report "$wheel"
 
 "$python" -m pip install --force-reinstall --no-deps "$wheel"
-# The sidecar's dependencies (embeddings included) and the framework
-# integrations' extras, and redis-py for the shared stores.
-"$python" -m pip install --quiet "$wheel[sidecar-embeddings,langchain,openai-agents,pydantic-ai,mcp,redis]"
+# The sidecar's dependencies (embeddings included), the framework
+# integrations' extras, the documentation tools and redis-py for the shared
+# stores (tests/stores runs a real redis-server, which scripts/setup.sh
+# installs).
+"$python" -m pip install --quiet "$wheel[sidecar-embeddings,langchain,openai-agents,pydantic-ai,mcp,docs,redis]"
+
+# The documentation site: broken links and missing references fail.
+site=$(mktemp -d)
+NO_MKDOCS_2_WARNING=1 "$python" -m mkdocs build --strict --quiet --config-file "$root/mkdocs.yml" --site-dir "$site"
+rm -rf "$site"
 
 # Run from outside the source tree so that the installed module and stubs are
 # the ones under test.
 tests="$root/tests/python"
 cd "$(mktemp -d)"
 "$python" -m mypy --strict "$tests/typing_usage.py"
-"$python" -m mypy --strict -p tarnwick_adapters
+"$python" -m mypy --strict -p tarnwick_adapters -p tarnwick_hook
 "$python" -m mypy --strict -p tarnwick_sidecar
 # Each suite in a process of its own: their conftest modules share a name.
-for suite in python adapters sidecar integrations stores; do
+# tests/docs runs every code block of the README and docs/ (the vantorell
+# configurations through the C example named by TARNWICK_VERIFY, when set).
+for suite in python adapters sidecar integrations hooks docs stores; do
   "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
 done

@@ -38,7 +38,8 @@ step "short fuzz runs"
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
 
 step "Python module"
-scripts/python_checks.sh .venv/bin/python
+# The documentation's vantorell configurations are checked with the C example.
+TARNWICK_VERIFY="$PWD/build/ci/examples/verify" scripts/python_checks.sh .venv/bin/python
 
 step "release artifacts (sdist, manylinux wheel, installed and smoke-tested)"
 scripts/release.sh

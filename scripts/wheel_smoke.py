@@ -8,7 +8,7 @@ errors::
 
 It checks that the modules come from the environment (not the source tree),
 that the metadata carries the version, licence and stub package, that the
-native module answers a short run the way the README shows, and imports
+native module answers a short run the way docs/tarnwick-module.md shows, and imports
 every other top-level package of the wheel.
 """
 

@@ -3,18 +3,22 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import ipaddress
 import json
 import logging
 import math
 import os
+import re
 import time
 import urllib.parse
+import weakref
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Literal
 
 from tarnwick_adapters import _native
 from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
+from tarnwick_adapters._json_form import json_text, result_text, safe_text
 from tarnwick_adapters._shared import SharedThreads
 from tarnwick_adapters._store import open_store
 
@@ -23,6 +27,41 @@ _SCOPES = {"thread": 0, "global": 1}
 _INFERENCE = {"sole_difference": 0, "shape": 1, "off": 2}
 _OUTCOMES = {"applied": 0, "rejected": 1, "unsupported": 2, "failed": 3}
 _ALL_TOOLS = "*"
+_SIDECAR_LOGGER = "tarnwick_observation.detection"
+_UNREACHABLE = re.compile(r"Semantic sidecar unreachable \((\S+): (.*)\) \u2014 entering shadow mode")
+
+# The sidecar settings of the Guard whose engine call is running on this
+# thread, so that the shared sidecar warning can say what a Guard user can do.
+_asking: contextvars.ContextVar[tuple[str, float] | None] = contextvars.ContextVar(
+    "tarnwick_adapters_asking", default=None
+)
+
+
+class _GuardSidecarWording(logging.Filter):
+    """Words the unreachable-sidecar warning for Guard users: what happens
+    next and the two ways out. Records logged outside a Guard's call (the
+    `tarnwick` module's own) pass unchanged."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        asking = _asking.get()
+        if asking is None:
+            return True
+        found = _UNREACHABLE.match(record.getMessage())
+        if found is None:
+            return True
+        url, retry_after_s = asking
+        port = urllib.parse.urlsplit(url).port or 80
+        record.msg = (
+            f"Semantic sidecar unreachable at {url} ({found.group(2)}); "
+            f"semantic detection is off, asking again in {retry_after_s:g} s. "
+            f"Start it with 'tarnwick-sidecar --port {port}' (tarnwick's 'sidecar' extra), "
+            "or pass sidecar=None to Guard."
+        )
+        record.args = None
+        return True
+
+
+logging.getLogger(_SIDECAR_LOGGER).addFilter(_GuardSidecarWording())
 
 DEFAULT_VOLATILE_KEYS: tuple[str, ...] = (
     "request_id", "req_id", "trace_id", "span_id", "parent_span_id", "correlation_id",
@@ -92,42 +131,6 @@ def _sidecar_endpoint(url: object) -> tuple[str, int] | None:
     return host, port
 
 
-def _plain(value: object) -> object:
-    """A pydantic model as its plain data; anything else as it is."""
-    dump = getattr(value, "model_dump", None)
-    return dump() if callable(dump) else value
-
-
-def _json_text(value: object) -> str:
-    """Arguments as JSON text; anything that cannot be written reads as null."""
-    if isinstance(value, str):
-        return value
-    value = _plain(value)
-    try:
-        return json.dumps(value, ensure_ascii=False, allow_nan=False)
-    except (TypeError, ValueError, RecursionError):
-        return "null"
-
-
-def _result_text(value: object) -> str:
-    """A tool result as JSON text: JSON texts are read, other texts kept as
-    strings, other values written with anything unknown as its str()."""
-    if isinstance(value, str):
-        stripped = value.lstrip()
-        if stripped.startswith(("{", "[")):
-            try:
-                json.loads(value)
-                return value
-            except ValueError:
-                pass
-        return json.dumps(value, ensure_ascii=False)
-    value = _plain(value)
-    try:
-        return json.dumps(value, ensure_ascii=False, default=str)
-    except (TypeError, ValueError, RecursionError):
-        return json.dumps(repr(value), ensure_ascii=False)
-
-
 class Guard:
     """Guards the tool calls of an agent: detects repeated calls and
     repeated failures, lets a YAML policy choose an intervention, and keeps
@@ -144,6 +147,10 @@ class Guard:
     ... ''', sidecar=None)
     >>> [guard.check("run-1", "search", {"q": "weather"}).action for _ in range(3)]
     ['continue', 'continue', 'abort']
+
+    The policy (YAML text or a path) is read strictly: a detection kind,
+    action type or prompt position that does not exist raises
+    :class:`PolicyError` naming the valid values.
 
     Settings:
 
@@ -184,8 +191,12 @@ class Guard:
       scroll, watch; or named in ``poll_tools``) reaches the policy's lowest
       ``exact_repeat`` count only at ``poll_threshold`` identical calls
       (5).
-    - ``sidecar``: the semantic sidecar's URL, or None; after a failed
-      request it is skipped for ``sidecar_retry_after_s`` seconds.
+    - ``sidecar``: the semantic sidecar's URL (``"http://127.0.0.1:8081"``
+      where ``tarnwick-sidecar`` runs), or None (the default: no semantic
+      detection); after a failed request it is skipped for
+      ``sidecar_retry_after_s`` seconds.
+    - ``metrics_events``: how many of the latest metric events the metrics
+      document lists (1000; 0 lists all); its counters stay exact.
     - ``logger``: where decisions are logged (a Logger or a logger name).
     - ``store``: where each thread's state is kept. ``None`` (the default)
       keeps it in this process. ``"sqlite:///path/to/guard.db"`` shares it
@@ -200,6 +211,11 @@ class Guard:
 
     >>> shared = Guard(policy_text, sidecar=None,
     ...                store="sqlite:///var/lib/agent/guard.db")  # doctest: +SKIP
+
+    A forked child (``multiprocessing`` on Linux) gets every guard back with
+    the same settings and no state: the parent's runs stay the parent's. A
+    guard with a store opens connections of its own in the child and reads
+    the threads from the store as any other process does.
     """
 
     def __init__(
@@ -220,7 +236,8 @@ class Guard:
         poll_words: Iterable[str] = DEFAULT_POLL_WORDS,
         poll_tools: Iterable[str] = (),
         poll_threshold: int = 5,
-        sidecar: str | None = "http://127.0.0.1:8081",
+        metrics_events: int = 1000,
+        sidecar: str | None = None,
         sidecar_timeout_ms: int = 500,
         sidecar_retry_after_s: float = 30.0,
         logger: logging.Logger | str | None = None,
@@ -252,6 +269,7 @@ class Guard:
             )
         _int_setting("window", window, 1)
         _int_setting("poll_threshold", poll_threshold, 1, 2**32 - 1)
+        _int_setting("metrics_events", metrics_events, 0)
         names = {
             "volatile_keys": _texts("volatile_keys", volatile_keys),
             "volatile_result_keys": _texts("volatile_result_keys", volatile_result_keys),
@@ -293,8 +311,11 @@ class Guard:
         else:
             raise TypeError(f"logger must be a Logger, a name or None, not {type(logger).__name__}")
 
+        problem = _native.validate_policy(policy_text)
+        if problem is not None:
+            raise PolicyError(problem)
         try:
-            self._engine = _native.Engine(
+            self._engine_settings: dict[str, Any] = dict(
                 policy=policy_text,
                 capabilities=sum(_CAPABILITY_BITS[c] for c in set(caps)),
                 scope=_SCOPES[scope],
@@ -309,11 +330,17 @@ class Guard:
                 sidecar_timeout_ms=sidecar_timeout_ms,
                 sidecar_retry_after_ms=int(sidecar_retry_after_s * 1000),
                 poll_threshold=poll_threshold,
+                metrics_events=metrics_events,
                 **names,
             )
+            self._engine = _native.Engine(**self._engine_settings)
         except ValueError as e:
             raise PolicyError(str(e)) from None
+        _LIVE_GUARDS.add(self)
         self._asks_sidecar = endpoint is not None
+        self._sidecar_wording = (
+            (str(sidecar), float(sidecar_retry_after_s)) if endpoint is not None else None
+        )
         if isinstance(thread_ttl_s, bool) or not isinstance(thread_ttl_s, (int, float)):
             raise TypeError("thread_ttl_s must be a number of seconds")
         if not (math.isfinite(thread_ttl_s) and thread_ttl_s > 0):
@@ -352,20 +379,28 @@ class Guard:
         report what you applied with :meth:`applied`, or use
         :meth:`before_call`, which does both.
 
-        ``arguments`` is a mapping, JSON text or None; anything that cannot be
-        written as JSON counts as null. Steps are counted per thread unless
-        given.
+        ``arguments`` is a mapping, JSON text or None; values JSON cannot
+        hold are written in a stable text form with their type marked, so
+        that different values stay different calls. Steps are counted per
+        thread unless given. Never raises for data.
         """
         _check_names(thread_id, tool_name)
         if step is not None:
             _int_setting("step", step, 0, 2**64 - 1)
-        text = _json_text(arguments)
-        if self._shared is None:
-            raw = self._engine.check(thread_id, tool_name, text, step)
+        arguments_text = json_text(arguments)
+        thread, tool = safe_text(thread_id), safe_text(tool_name)
+
+        def judge() -> tuple[Any, ...]:
+            return self._engine.check(thread, tool, arguments_text, step)
+
+        if self._sidecar_wording is None:
+            raw = judge() if self._shared is None else self._shared.run(thread, judge)
         else:
-            raw = self._shared.run(
-                thread_id, lambda: self._engine.check(thread_id, tool_name, text, step)
-            )
+            token = _asking.set(self._sidecar_wording)
+            try:
+                raw = judge() if self._shared is None else self._shared.run(thread, judge)
+            finally:
+                _asking.reset(token)
         return _decision(raw, thread_id, tool_name)
 
     def before_call(
@@ -439,23 +474,29 @@ class Guard:
         if error is not None:
             if isinstance(error, BaseException):
                 kind = kind or type(error).__name__
-                message = str(error)
+                try:
+                    message = str(error)
+                except Exception:  # an exception that cannot be printed
+                    message = f"<{type(error).__name__}>"
             elif isinstance(error, str):
                 kind = kind or "error"
                 message = error
             else:
                 raise TypeError("error must be an exception, a str or None")
-        result_text = None if kind is not None or result is None else _result_text(result)
-        text = _json_text(arguments)
+        result_json = None if kind is not None or result is None else result_text(result)
+        thread = safe_text(thread_id)
+        settled = (
+            thread,
+            safe_text(tool_name),
+            json_text(arguments),
+            result_json,
+            None if kind is None else safe_text(kind),
+            safe_text(message),
+        )
         if self._shared is None:
-            raw = self._engine.after_call(thread_id, tool_name, text, result_text, kind, message)
+            raw = self._engine.after_call(*settled)
         else:
-            raw = self._shared.run(
-                thread_id,
-                lambda: self._engine.after_call(
-                    thread_id, tool_name, text, result_text, kind, message
-                ),
-            )
+            raw = self._shared.run(thread, lambda: self._engine.after_call(*settled))
         return _decision(raw, thread_id, tool_name)
 
     async def aafter_call(
@@ -499,7 +540,7 @@ class Guard:
             # A decision of no policy records nothing; any other opens or
             # continues the thread's episode, which is stored state.
             self._shared.run(
-                decision.thread_id,
+                safe_text(decision.thread_id),
                 lambda: self._engine.applied(decision._ticket, _OUTCOMES[outcome]),
             )
             self._shared.write_metrics()
@@ -563,7 +604,8 @@ class Guard:
         if self._shared is None:
             self._engine.new_turn(thread_id)
         else:
-            self._shared.run(thread_id, lambda: self._engine.new_turn(thread_id))
+            thread = safe_text(thread_id)
+            self._shared.run(thread, lambda: self._engine.new_turn(thread))
 
     def reset(self, thread_id: str) -> None:
         """Forgets one thread's recent calls, episode and step count."""
@@ -571,7 +613,29 @@ class Guard:
         if self._shared is None:
             self._engine.reset(thread_id)
         else:
-            self._shared.run(thread_id, lambda: self._engine.reset(thread_id))
+            thread = safe_text(thread_id)
+            self._shared.run(thread, lambda: self._engine.reset(thread))
+
+
+# Every guard of the process, for a forked child to renew (below).
+_LIVE_GUARDS: weakref.WeakSet[Guard] = weakref.WeakSet()
+# Engines a forked child left behind: another thread of the parent may have
+# held one of their locks at the fork, so they are never used or freed.
+_ABANDONED_ENGINES: list[_native.Engine] = []
+
+
+def _renew_after_fork() -> None:
+    """In a forked child, every guard gets a new engine with the same
+    settings and no state: the parent's threads and their locks did not come
+    along, and the parent keeps judging its own runs."""
+    for guard in list(_LIVE_GUARDS):
+        _ABANDONED_ENGINES.append(guard._engine)
+        guard._engine = _native.Engine(**guard._engine_settings)
+        if guard._shared is not None:
+            guard._shared.after_fork(guard._engine)
+
+
+os.register_at_fork(after_in_child=_renew_after_fork)
 
 
 def _check_names(thread_id: object, tool_name: object) -> None:

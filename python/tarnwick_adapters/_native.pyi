@@ -2,6 +2,8 @@
 
 from typing import Any, final
 
+def validate_policy(policy: str) -> str | None: ...
+
 @final
 class Ticket: ...
 
@@ -29,6 +31,7 @@ class Engine:
         poll_words: list[str],
         poll_tools: list[str],
         poll_threshold: int,
+        metrics_events: int,
     ) -> None: ...
     def check(
         self, thread_id: str, tool_name: str, arguments: str, step: int | None

@@ -203,6 +203,22 @@ class SharedThreads:
     def close(self) -> None:
         self._finish()
 
+    def after_fork(self, engine: _native.Engine) -> None:
+        """In a forked child: runs on the child's new engine, as a process
+        of its own, with connections of its own."""
+        self._finish.detach()  # the parent writes its own metrics
+        self.store.after_fork()
+        self._engine = engine
+        self._process_id = f"{socket.gethostname()}:{os.getpid()}:{secrets.token_hex(4)}"
+        self._known = {}
+        self._lock = threading.Lock()
+        self._failing = False
+        self._skip_until = 0.0
+        self._metrics_written = 0.0
+        self._local = threading.local()
+        self.counters = dict.fromkeys(self.counters, 0)
+        self._finish = weakref.finalize(self, _finish, self.store, engine, self._process_id)
+
 
 def _finish(store: Store, engine: _native.Engine, process_id: str) -> None:
     try:

@@ -103,6 +103,16 @@ class Store(Protocol):
 
     def close(self) -> None: ...
 
+    def after_fork(self) -> None:
+        """In a forked child: forgets the parent's connections (unused and
+        never closed) so that the child opens its own."""
+        ...
+
+
+# Connections a forked child left behind: closing them could undo the
+# parent's file locks or write to its files.
+_ABANDONED: list[object] = []
+
 
 def redact(url: str) -> str:
     """A store URL without its password.
@@ -481,6 +491,11 @@ class SQLiteStore:
         self._all().clear()
         self._local = threading.local()
 
+    def after_fork(self) -> None:
+        _ABANDONED.extend(self._all())
+        self._all().clear()
+        self._local = threading.local()
+
     def __repr__(self) -> str:
         return f"SQLiteStore({self.description!r})"
 
@@ -628,6 +643,9 @@ class RedisStore:
 
     def close(self) -> None:
         self._client.close()
+
+    def after_fork(self) -> None:
+        pass  # redis-py's pool notices the new process id and reconnects
 
     def __repr__(self) -> str:
         return f"RedisStore({self.description!r})"

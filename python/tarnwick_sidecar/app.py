@@ -11,10 +11,17 @@ Routes:
 * `GET /metrics`: the Prometheus text format.
 
 No request ends in an unhandled exception: anything unexpected is logged and
-answered 500.
+answered 500. A server may abort a request whose body is still arriving
+(see `RequestAbort`): it is then answered with the server's status (408 for
+a body too slow, 503 during shutdown) and its connection closed.
 
->>> import uvicorn
->>> uvicorn.run(SidecarApp(Detector(Settings())), port=8081)  # doctest: +SKIP
+Serve it with `tarnwick_sidecar.serve`, which adds the bounds on request
+heads, timeouts and connections that plain uvicorn lacks:
+
+>>> import socket
+>>> from tarnwick_sidecar import Limits, serve
+>>> sock = socket.create_server(("127.0.0.1", 8081))  # doctest: +SKIP
+>>> serve(SidecarApp(Detector(Settings())), sock, limits=Limits())  # doctest: +SKIP
 """
 
 from __future__ import annotations
@@ -23,13 +30,16 @@ import json
 import logging
 import time
 from collections.abc import Awaitable, Callable, MutableMapping
-from typing import Any
+from typing import Any, Literal
 
 from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge, Histogram, generate_latest
 
 from tarnwick_sidecar.detector import Detector, Settings
 
 MAX_BODY_BYTES = 1 << 20
+DEFAULT_MAX_PENDING_BYTES = 64 << 20
+# The scope extension under which a server passes a `RequestAbort`.
+ABORT_EXTENSION = "tarnwick.abort"
 REQUIRED_MEMBERS = ("llm_error_response", "session_id", "tool_call")
 
 Scope = MutableMapping[str, Any]
@@ -45,6 +55,24 @@ class BadRequest(Exception):
 
     def __init__(self, status: int, reason: str) -> None:
         super().__init__(reason)
+        self.status = status
+        self.reason = reason
+
+
+class RequestAbort:
+    """Set by the server to stop reading a request's body; the app answers `status` with `reason`.
+
+    The server puts one in `scope["extensions"]["tarnwick.abort"]` and wakes
+    the application's pending `receive`.
+    """
+
+    __slots__ = ("reason", "status")
+
+    def __init__(self) -> None:
+        self.status = 0
+        self.reason = ""
+
+    def set(self, status: int, reason: str) -> None:
         self.status = status
         self.reason = reason
 
@@ -72,16 +100,39 @@ class Metrics:
             buckets=(0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.1, 1.0),
             registry=self.registry,
         )
+        self.refused = Counter(
+            "tarnwick_sidecar_connections_refused",
+            "Connections refused before a request was read, by kind (head_too_large, head_timeout, evicted)",
+            ["kind"],
+            registry=self.registry,
+        )
         sessions = Gauge("tarnwick_sidecar_sessions", "Sessions held", registry=self.registry)
         sessions.set_function(lambda: detector.sessions)
+        held = Gauge("tarnwick_sidecar_held_bytes", "Bytes held by the stored calls (estimated)", registry=self.registry)
+        held.set_function(lambda: detector.held_bytes)
+
+    def count_refusal(self, kind: Literal["head_too_large", "head_timeout", "evicted"]) -> None:
+        """Counts a connection the server refused before the application saw a request."""
+        self.refused.labels(kind).inc()
 
 
 class SidecarApp:
-    """ASGI application serving one `Detector`."""
+    """ASGI application serving one `Detector`.
 
-    def __init__(self, detector: Detector) -> None:
+    `max_pending_bytes` bounds the request bodies held while they arrive,
+    over all requests: a request whose body would take the total past it is
+    answered 503, so slow uploads cannot pin more memory than that.
+
+    >>> app = SidecarApp(Detector(Settings()), max_pending_bytes=16 << 20)
+    """
+
+    def __init__(self, detector: Detector, *, max_pending_bytes: int = DEFAULT_MAX_PENDING_BYTES) -> None:
+        if max_pending_bytes < MAX_BODY_BYTES:
+            raise ValueError(f"max_pending_bytes must be at least {MAX_BODY_BYTES} (one full body)")
         self.detector = detector
         self.metrics = Metrics(detector)
+        self.max_pending_bytes = max_pending_bytes
+        self._pending = 0
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] == "lifespan":
@@ -103,20 +154,21 @@ class SidecarApp:
             else:
                 status, body, ctype = 405, _json({"error": f"method {method} not allowed on {path}"}), _JSON
         except BadRequest as e:
-            log.info("bad request", extra={"fields": {"status": e.status, "reason": e.reason}})
+            message = "request refused" if e.status >= 500 else "bad request"
+            log.info(message, extra={"fields": {"status": e.status, "reason": e.reason}})
             status, body, ctype = e.status, _json({"error": e.reason}), _JSON
         except Exception:
             log.exception("request failed", extra={"fields": {"path": path}})
             status, body, ctype = 500, _json({"error": "internal error"}), _JSON
         self.metrics.requests.labels(route, str(status)).inc()
         headers = [(b"content-type", ctype.encode()), (b"content-length", str(len(body)).encode())]
-        if status == 413:
+        if status in (408, 413, 503):
             headers.append((b"connection", b"close"))
         await send({"type": "http.response.start", "status": status, "headers": headers})
         await send({"type": "http.response.body", "body": body})
 
     async def _analyze(self, scope: Scope, receive: Receive) -> tuple[int, bytes, str]:
-        raw = await _read_body(scope, receive)
+        raw = await self._read_body(scope, receive)
         started = time.perf_counter()
         session_id, tool, arguments = _members(raw)
         verdict = self.detector.analyze(session_id, tool, arguments)
@@ -139,36 +191,48 @@ class SidecarApp:
             )
         return 200, _json(verdict.to_json()), _JSON
 
+    async def _read_body(self, scope: Scope, receive: Receive) -> bytes:
+        for name, value in scope["headers"]:
+            if name == b"content-length":
+                try:
+                    declared = int(value)
+                except ValueError:
+                    raise BadRequest(400, "content-length is not a number") from None
+                if declared > MAX_BODY_BYTES:
+                    raise BadRequest(413, f"body over {MAX_BODY_BYTES} bytes")
+        abort: RequestAbort | None = scope.get("extensions", {}).get(ABORT_EXTENSION)
+        chunks: list[bytes] = []
+        size = 0
+        charged = 0
+        try:
+            while True:
+                message = await receive()
+                if abort is not None and abort.status:
+                    raise BadRequest(abort.status, abort.reason)
+                if message["type"] == "http.disconnect":
+                    raise BadRequest(400, "client went away")
+                chunk = message.get("body", b"")
+                size += len(chunk)
+                if size > MAX_BODY_BYTES:
+                    raise BadRequest(413, f"body over {MAX_BODY_BYTES} bytes")
+                if not message.get("more_body", False):
+                    chunks.append(chunk)
+                    return b"".join(chunks)
+                # Held until the rest arrives: charged against the budget.
+                if self._pending + len(chunk) > self.max_pending_bytes:
+                    raise BadRequest(503, "too many request bodies arriving at once; try again")
+                self._pending += len(chunk)
+                charged += len(chunk)
+                chunks.append(chunk)
+        finally:
+            self._pending -= charged
+
 
 _JSON = "application/json"
 
 
 def _json(value: object) -> bytes:
     return json.dumps(value, separators=(",", ":")).encode()
-
-
-async def _read_body(scope: Scope, receive: Receive) -> bytes:
-    for name, value in scope["headers"]:
-        if name == b"content-length":
-            try:
-                declared = int(value)
-            except ValueError:
-                raise BadRequest(400, "content-length is not a number") from None
-            if declared > MAX_BODY_BYTES:
-                raise BadRequest(413, f"body over {MAX_BODY_BYTES} bytes")
-    chunks: list[bytes] = []
-    size = 0
-    while True:
-        message = await receive()
-        if message["type"] == "http.disconnect":
-            raise BadRequest(400, "client went away")
-        chunk = message.get("body", b"")
-        size += len(chunk)
-        if size > MAX_BODY_BYTES:
-            raise BadRequest(413, f"body over {MAX_BODY_BYTES} bytes")
-        chunks.append(chunk)
-        if not message.get("more_body", False):
-            return b"".join(chunks)
 
 
 def _members(raw: bytes) -> tuple[str, str, str]:

@@ -10,7 +10,11 @@ repeats count as matches too.
 
 Memory is bounded: at most `max_sessions` sessions (the least recently used
 is dropped), sessions idle for `session_ttl_s` seconds are dropped, each
-session keeps at most `max_tools` tools and each tool `window` calls.
+session keeps at most `max_tools` tools and each tool `window` calls. In
+bytes: a stored call holds at most `max_call_bytes` (with the lexical
+scorer; the embedding scorer adds one vector per text), words past that
+budget are kept only as a digest, and all the stored calls together hold at
+most `max_store_bytes`, the least recently used sessions dropped first.
 
 >>> d = Detector(Settings())
 >>> d.analyze("run-1", "web_search", '{"query": "python tutorial"}').loop_detected
@@ -22,19 +26,27 @@ True
 from __future__ import annotations
 
 import hashlib
+import sys
 import time
 from collections import OrderedDict
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from tarnwick_sidecar.normalize import DEFAULT_VOLATILE_KEYS, identity, normalise
+from tarnwick_sidecar.normalize import DEFAULT_VOLATILE_KEYS, read
 from tarnwick_sidecar.scoring import LexicalScorer, Scorer
 
 # Session ids and tool names longer than this are kept as a digest.
 MAX_NAME_CHARS = 256
 # How much of an earlier call's canonical text a verdict quotes.
 PREVIEW_CHARS = 120
+# The part of `max_call_bytes` that is not words: the call's tuple, its two
+# digests, the preview and the features' tuple.
+CALL_BASE_BYTES = 1024
+# What a session and a tool's window cost besides their calls (dict entries,
+# tuples, names), charged against `max_store_bytes`.
+SESSION_BASE_BYTES = 512
+TOOL_BASE_BYTES = 256
 
 
 @dataclass(frozen=True)
@@ -49,6 +61,8 @@ class Settings:
     session_ttl_s: float = 3600.0
     max_tools: int = 64
     volatile_keys: frozenset[str] = DEFAULT_VOLATILE_KEYS
+    max_call_bytes: int = 8 * 1024
+    max_store_bytes: int = 64 * 1024 * 1024
 
     def problems(self) -> list[str]:
         """What is wrong with these settings, one line each (empty when usable)."""
@@ -62,6 +76,10 @@ class Settings:
             out.append("min_matches must not exceed window")
         if not self.session_ttl_s > 0:
             out.append("session_ttl_s must be positive")
+        if self.max_call_bytes < 2 * CALL_BASE_BYTES:
+            out.append(f"max_call_bytes must be at least {2 * CALL_BASE_BYTES}")
+        elif self.max_store_bytes < self.max_call_bytes * self.window:
+            out.append("max_store_bytes must hold at least one full window (max_call_bytes * window)")
         return out
 
 
@@ -95,14 +113,15 @@ class Verdict:
 
 
 # One call in a window: (digest of the canonical text, digest of the shape
-# key, scorer features, preview). Windows are tuples of these, a session is (last use,
-# {tool: window}) and the tools dict holds only tuples and strings. The
+# key, scorer features, preview, bytes held). Windows are tuples of these, a
+# session is (last use, bytes held, {tool: window}) and the tools dict holds
+# only tuples and strings. The
 # garbage collector stops tracking such plain tuples and dicts (not tuple
 # subclasses nor deques), so thousands of held calls add nothing to
 # collection pauses, which would otherwise grow with the number of sessions.
-_Call = tuple[bytes, bytes, tuple[Any, ...], str]
+_Call = tuple[bytes, bytes, tuple[Any, ...], str, int]
 _Window = tuple[_Call, ...]
-_Session = tuple[float, dict[str, _Window]]
+_Session = tuple[float, int, dict[str, _Window]]
 
 
 class Detector:
@@ -121,27 +140,44 @@ class Detector:
         self.scorer: Scorer = scorer if scorer is not None else LexicalScorer()
         self._clock = clock
         self._sessions: OrderedDict[str, _Session] = OrderedDict()
+        self._held = 0
 
     @property
     def sessions(self) -> int:
         """How many sessions are held."""
         return len(self._sessions)
 
+    @property
+    def held_bytes(self) -> int:
+        """What the stored calls hold, estimated from the sizes of their parts."""
+        return self._held
+
     def analyze(self, session_id: str, tool: str, arguments: str) -> Verdict:
         """Judges one call, then adds it to its session's window for that tool."""
-        canonical = identity(arguments)
+        canonical, shape = read(
+            arguments, self.settings.volatile_keys, word_bytes=self.settings.max_call_bytes - CALL_BASE_BYTES
+        )
         digest = hashlib.blake2b(canonical.encode(errors="surrogatepass"), digest_size=16).digest()
-        shape = normalise(arguments, self.settings.volatile_keys)
         features = tuple(self.scorer.features(t) for t in shape.texts)
         key = hashlib.blake2b(repr(shape.key).encode(errors="surrogatepass"), digest_size=16).digest()
-        call: _Call = (digest, key, features, canonical[:PREVIEW_CHARS])
+        preview = canonical[:PREVIEW_CHARS]
+        size = (
+            sys.getsizeof((0, 0, 0, 0, 0))
+            + 2 * sys.getsizeof(digest)
+            + sys.getsizeof(preview)
+            + _footprint(features)
+            + sys.getsizeof(1 << 40)
+        )
+        call: _Call = (digest, key, features, preview, size)
 
         now = self._clock()
         self._expire(now)
-        tools = self._session(_name(session_id), now)
+        session_name = _name(session_id)
+        _, held, tools = self._session(session_name, now)
         tool = _name(tool)
         # Taken out and put back below: the dict's order is the tools' use order.
         window = tools.pop(tool, ())
+        held -= _window_bytes(tool, window)
 
         best = 0.0
         near = 0
@@ -158,9 +194,13 @@ class Detector:
                 near += 1
                 if closest is None:
                     closest = (ago, earlier)
-        tools[tool] = (*window[1 - self.settings.window :], call) if self.settings.window > 1 else (call,)
+        kept = (*window[1 - self.settings.window :], call) if self.settings.window > 1 else (call,)
+        tools[tool] = kept
+        held += _window_bytes(tool, kept)
         if len(tools) > self.settings.max_tools:
-            del tools[next(iter(tools))]
+            oldest = next(iter(tools))
+            held -= _window_bytes(oldest, tools.pop(oldest))
+        self._hold(session_name, now, held, tools)
 
         if exact and not self.settings.report_exact:
             loop = False
@@ -176,6 +216,16 @@ class Detector:
             matched_arguments=closest[1][3] if closest else None,
         )
 
+    def _hold(self, session_id: str, now: float, held: int, tools: dict[str, _Window]) -> None:
+        """Records what the session holds, then drops the least recently used sessions past the budget."""
+        _, before, _ = self._sessions[session_id]
+        self._sessions[session_id] = (now, held, tools)
+        self._held += held - before
+        # The session just used is the most recent one and is kept.
+        while self._held > self.settings.max_store_bytes and len(self._sessions) > 1:
+            _, (_, dropped, _) = self._sessions.popitem(last=False)
+            self._held -= dropped
+
     def _score(self, a: _Call, b: _Call) -> float:
         if a[1] != b[1]:
             return 0.0
@@ -188,20 +238,37 @@ class Detector:
         # Sessions are kept in order of last use, so the stale ones are first.
         limit = now - self.settings.session_ttl_s
         while self._sessions:
-            seen, _ = next(iter(self._sessions.values()))
+            seen, _, _ = next(iter(self._sessions.values()))
             if seen > limit:
                 break
-            self._sessions.popitem(last=False)
+            _, (_, dropped, _) = self._sessions.popitem(last=False)
+            self._held -= dropped
 
-    def _session(self, session_id: str, now: float) -> dict[str, _Window]:
-        """The session's windows by tool, marked as used now."""
-        held = self._sessions.get(session_id)
-        tools: dict[str, _Window] = {} if held is None else held[1]
-        self._sessions[session_id] = (now, tools)
+    def _session(self, session_id: str, now: float) -> _Session:
+        """The session (last use, bytes held, windows by tool), marked as used now."""
+        session = self._sessions.get(session_id)
+        if session is None:
+            session = (now, SESSION_BASE_BYTES + sys.getsizeof(session_id), {})
+            self._held += session[1]
+        self._sessions[session_id] = session
         self._sessions.move_to_end(session_id)
         if len(self._sessions) > self.settings.max_sessions:
-            self._sessions.popitem(last=False)
-        return tools
+            _, (_, dropped, _) = self._sessions.popitem(last=False)
+            self._held -= dropped
+        return session
+
+
+def _window_bytes(tool: str, window: _Window) -> int:
+    if not window:
+        return 0
+    return TOOL_BASE_BYTES + sys.getsizeof(tool) + sys.getsizeof(window) + sum(call[4] for call in window)
+
+
+def _footprint(value: object) -> int:
+    """The bytes of `value` and of the tuples, lists and strings it holds (arrays by their own size)."""
+    if isinstance(value, (tuple, list)):
+        return sys.getsizeof(value) + sum(_footprint(v) for v in value)
+    return sys.getsizeof(value)
 
 
 def _name(text: str) -> str:

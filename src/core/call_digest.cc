@@ -489,6 +489,7 @@ CallDigest digest_call(std::string_view tool, const JsonValue& arguments,
   }
 
   CallDigest d;
+  d.tool = tool_hash;
   Hasher raw;
   raw.add_tag(kTool);
   raw.add(tool);

@@ -127,6 +127,7 @@ struct CallDigest {
   uint64_t exact = 0;   // tool and arguments, volatile parts set aside
   uint64_t values = 0;  // tool and the multiset of kept values, whatever their keys
   uint64_t raw = 0;     // tool and arguments as given
+  uint64_t tool = 0;    // the tool's name, never 0
 };
 
 // Digests a call. Records the volatile-looking values of its arguments in

@@ -121,7 +121,8 @@ TEST(CallDigestTest, ValuesGivenByResultsOrOtherToolsAreData) {
   {
     SeenValues seen;
     (void)digest_result(
-        json(R"({"items":[{"handle":"a8Fk2Qm9Lx7Zp3Rt"},{"handle":"Q2nW8eR5tY1uI9oP"}]})"), rules, seen);
+        json(R"({"items":[{"handle":"a8Fk2Qm9Lx7Zp3Rt"},{"handle":"Q2nW8eR5tY1uI9oP"}]})"), rules,
+        seen);
     EXPECT_NE(digest_call("open", json(a), rules, seen).exact,
               digest_call("open", json(b), rules, seen).exact);
   }

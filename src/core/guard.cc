@@ -67,6 +67,7 @@ Guard::Guard(GuardConfig config, PolicyEngine engine)
   if (config_.scope == WindowScope::kGlobal) {
     shared_state_ = std::make_shared<ThreadState>(config_.window);
   }
+  metrics_.set_event_limit(config_.metrics_events);
 }
 
 std::expected<std::unique_ptr<Guard>, std::string> Guard::create(GuardConfig config,
@@ -281,8 +282,12 @@ void Guard::new_turn(std::string_view thread_id) {
 }
 
 std::string Guard::metrics_json() const {
-  std::lock_guard lock(metrics_mutex_);
-  return metrics_.to_json();
+  std::optional<RecoveryMetrics> copy;
+  {
+    std::lock_guard lock(metrics_mutex_);
+    copy.emplace(metrics_);
+  }
+  return copy->to_json();
 }
 
 void Guard::reset(std::string_view thread_id) {

@@ -76,6 +76,8 @@ struct GuardConfig {
   // count (it is reported that much lower).
   uint32_t poll_threshold = 5;
   std::unordered_set<std::string> exempt_tools;  // their calls always count 1
+  // Metric events kept (the latest; 0 keeps all). Counters stay exact.
+  size_t metrics_events = 1000;
   // No semantic detection when absent. Its retry_after_ms is how long calls
   // skip the sidecar after a failed request.
   std::optional<tarnwick_observation::SidecarSettings> sidecar;
@@ -138,7 +140,8 @@ class Guard {
   // afresh; what the thread has seen is kept.
   void new_turn(std::string_view thread_id);
 
-  // The metrics document (RecoveryMetrics::to_json).
+  // The metrics document (RecoveryMetrics::to_json), written from a copy
+  // taken under the metrics lock, so that writing it never holds up calls.
   std::string metrics_json() const;
   // Forgets a thread's judgement (per-thread scope), episode and step count.
   void reset(std::string_view thread_id);

@@ -44,9 +44,9 @@ Judgement::CallRecord& Judgement::find_or_add(const CallDigest& digest, bool* ad
   return *oldest;
 }
 
-bool Judgement::undoes_earlier(const CallDigest& digest) const {
+bool Judgement::undoes_earlier(const CallDigest& digest, uint64_t except) const {
   return std::any_of(calls_.begin(), calls_.end(), [&](const CallRecord& r) {
-    return r.values == digest.values && r.exact != digest.exact;
+    return r.values == digest.values && r.exact != except;
   });
 }
 
@@ -65,34 +65,53 @@ void Judgement::commit_unreported_changes() {
 
 uint32_t Judgement::on_call(const CallDigest& digest, ToolTraits traits) {
   commit_unreported_changes();
-  const bool change = traits.writes && find(digest.exact) == nullptr && !undoes_earlier(digest);
+  const bool change =
+      traits.writes && find(digest.exact) == nullptr && !undoes_earlier(digest, digest.exact);
   bool added = false;
   CallRecord& r = find_or_add(digest, &added);
   if (r.count < std::numeric_limits<uint32_t>::max()) ++r.count;
   r.last_use = ++clock_;
-  pending_.push_back({.raw = digest.raw, .exact = digest.exact, .change = change});
+  pending_.push_back(
+      {.raw = digest.raw, .exact = digest.exact, .tool = digest.tool, .change = change});
   if (pending_.size() > kMaxPending) pending_.pop_front();
   return r.count;
 }
 
-bool Judgement::take_pending(const CallDigest& digest) {
+Judgement::Outcome Judgement::take_pending(const CallDigest& digest, ToolTraits traits) {
+  // The call as reported before it ran: by its arguments as given, else by
+  // its digest, else the latest call of the same tool (an adapter may report
+  // the arguments a little differently afterwards).
   auto it = std::find_if(pending_.begin(), pending_.end(),
                          [&](const Pending& p) { return p.raw == digest.raw; });
-  if (it == pending_.end()) return false;
-  const bool change = it->change;
-  pending_.erase(it);
-  return change;
+  if (it == pending_.end()) {
+    it = std::find_if(pending_.begin(), pending_.end(),
+                      [&](const Pending& p) { return p.exact == digest.exact; });
+  }
+  if (it == pending_.end()) {
+    auto r = std::find_if(pending_.rbegin(), pending_.rend(),
+                          [&](const Pending& p) { return p.tool == digest.tool; });
+    if (r != pending_.rend()) it = std::prev(r.base());
+  }
+  if (it != pending_.end()) {
+    const Outcome found{.exact = it->exact, .change = it->change};
+    pending_.erase(it);
+    return found;
+  }
+  // An outcome of a call never reported before it ran: remembered, not
+  // counted as an occurrence.
+  bool added = false;
+  CallRecord& r = find_or_add(digest, &added);
+  r.last_use = ++clock_;
+  return {.exact = digest.exact,
+          .change = traits.writes && added && !undoes_earlier(digest, digest.exact)};
 }
 
 uint32_t Judgement::on_result(const CallDigest& digest, ToolTraits traits, uint64_t result_digest) {
-  const bool known = std::any_of(pending_.begin(), pending_.end(),
-                                 [&](const Pending& p) { return p.raw == digest.raw; });
   outcomes_reported_ = true;
-  if (!known) on_call(digest, traits);
-  const bool change = take_pending(digest);
+  const Outcome call = take_pending(digest, traits);
   error_run_ = 0;
   error_run_kind_.clear();
-  if (CallRecord* r = find(digest.exact)) {
+  if (CallRecord* r = find(call.exact)) {
     const bool fresh =
         std::find(r->results.begin(), r->results.end(), result_digest) == r->results.end();
     if (fresh) {
@@ -102,18 +121,15 @@ uint32_t Judgement::on_result(const CallDigest& digest, ToolTraits traits, uint6
     }
     r->has_outcome = true;
   }
-  if (change) commit_change(digest.exact);
+  if (call.change) commit_change(call.exact);
   return 0;
 }
 
 uint32_t Judgement::on_error(const CallDigest& digest, ToolTraits traits,
                              std::string_view error_kind) {
-  const bool known = std::any_of(pending_.begin(), pending_.end(),
-                                 [&](const Pending& p) { return p.raw == digest.raw; });
   outcomes_reported_ = true;
-  if (!known) on_call(digest, traits);
-  (void)take_pending(digest);  // a failed write changes nothing
-  if (CallRecord* r = find(digest.exact)) r->has_outcome = true;
+  const Outcome call = take_pending(digest, traits);  // a failed write changes nothing
+  if (CallRecord* r = find(call.exact)) r->has_outcome = true;
   if (error_run_ > 0 && error_run_kind_ == error_kind) {
     if (error_run_ < std::numeric_limits<uint32_t>::max()) ++error_run_;
   } else {
@@ -160,6 +176,7 @@ void Judgement::encode(std::string& out) const {
   for (const Pending& p : pending_) {
     w.fixed64(p.raw);
     w.fixed64(p.exact);
+    w.fixed64(p.tool);
     w.byte(p.change ? 1 : 0);
   }
   for (const auto* generation : {&seen_.current(), &seen_.previous()}) {
@@ -211,10 +228,12 @@ std::expected<Judgement, std::string> Judgement::decode(std::string_view bytes, 
     }
     if (j.calls_.size() < j.capacity_) j.calls_.push_back(std::move(c));
   }
-  if (!r.count(&n, 17) || n > kMaxPending) return corrupt("pending calls");
+  if (!r.count(&n, 25) || n > kMaxPending) return corrupt("pending calls");
   for (uint64_t i = 0; i < n; ++i) {
     Pending p;
-    if (!r.fixed64(&p.raw) || !r.fixed64(&p.exact) || !r.byte(&flag)) return corrupt("pending");
+    if (!r.fixed64(&p.raw) || !r.fixed64(&p.exact) || !r.fixed64(&p.tool) || !r.byte(&flag)) {
+      return corrupt("pending");
+    }
     p.change = flag != 0;
     j.pending_.push_back(p);
   }

@@ -55,9 +55,11 @@ class Judgement {
   // the last change (1 for a first time).
   uint32_t on_call(const CallDigest& digest, ToolTraits traits);
 
-  // How a call ended. `digest` is looked up among the calls awaiting their
-  // outcome by its raw digest; a call never reported to on_call is judged
-  // as it is. Returns the length of the failure run, 0 after a success.
+  // How a call ended. The call is looked up among those awaiting their
+  // outcome by its raw digest, else its digest, else as the latest call of
+  // its tool; an outcome of a call never reported to on_call is remembered
+  // but not counted as an occurrence. Returns the length of the failure
+  // run, 0 after a success.
   uint32_t on_result(const CallDigest& digest, ToolTraits traits, uint64_t result_digest);
   uint32_t on_error(const CallDigest& digest, ToolTraits traits, std::string_view error_kind);
 
@@ -90,14 +92,21 @@ class Judgement {
   struct Pending {
     uint64_t raw = 0;
     uint64_t exact = 0;
+    uint64_t tool = 0;
     bool change = false;  // a write with arguments new to the thread
+  };
+  // The call an outcome belongs to, and whether it was a change.
+  struct Outcome {
+    uint64_t exact = 0;
+    bool change = false;
   };
 
   CallRecord* find(uint64_t exact);
   CallRecord& find_or_add(const CallDigest& digest, bool* added);
-  bool undoes_earlier(const CallDigest& digest) const;
-  // Takes the call's entry off the pending queue; whether it was a change.
-  bool take_pending(const CallDigest& digest);
+  // Whether a call other than `except` has the same values (an undo).
+  bool undoes_earlier(const CallDigest& digest, uint64_t except) const;
+  // Takes the call an outcome belongs to off the pending queue.
+  Outcome take_pending(const CallDigest& digest, ToolTraits traits);
   void commit_change(uint64_t exact);
   void commit_unreported_changes();
 

@@ -97,6 +97,7 @@ void RecoveryMetrics::record_event(MetricEvent event) {
              },
              event);
   events_.push_back(std::move(event));
+  if (event_limit_ != 0 && events_.size() > event_limit_) events_.pop_front();
 }
 
 std::string RecoveryMetrics::to_json() const {
@@ -137,6 +138,15 @@ std::string RecoveryMetrics::to_json() const {
   w.end_array();
   w.end_object();
   return out;
+}
+
+}  // namespace tarnwick_core
+
+namespace tarnwick_core {
+
+void RecoveryMetrics::set_event_limit(size_t limit) {
+  event_limit_ = limit;
+  while (event_limit_ != 0 && events_.size() > event_limit_) events_.pop_front();
 }
 
 }  // namespace tarnwick_core

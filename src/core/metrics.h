@@ -2,13 +2,16 @@
 //
 // RecoveryMetrics is one orchestrator's record of the interventions it handed
 // out and how they went: a few counters, a per-kind count of the detections
-// behind them and the log of MetricEvents itself. It has no lock of its own;
-// it is changed only through its owner, and copies are deep.
+// behind them and the log of MetricEvents itself. The counters are exact for
+// ever; the log keeps every event, or only the latest `event_limit` ones
+// when its owner sets one. It has no lock of its own; it is changed only
+// through its owner, and copies are deep.
 
 #ifndef TARNWICK_CORE_METRICS_H_
 #define TARNWICK_CORE_METRICS_H_
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -75,7 +78,10 @@ class RecoveryMetrics {
   const std::unordered_map<std::string, uint64_t>& detection_breakdown() const {
     return detection_breakdown_;
   }
-  const std::vector<MetricEvent>& events() const { return events_; }
+  const std::deque<MetricEvent>& events() const { return events_; }
+
+  // Keeps only the latest `limit` events from now on (0: every event).
+  void set_event_limit(size_t limit);
 
  private:
   tarnwick_support::Uuid execution_id_;
@@ -86,7 +92,8 @@ class RecoveryMetrics {
   uint64_t prevented_calls_ = 0;
   uint64_t loop_duration_ms_ = 0;  // nothing in this library changes it
   std::unordered_map<std::string, uint64_t> detection_breakdown_;
-  std::vector<MetricEvent> events_;  // oldest first
+  std::deque<MetricEvent> events_;  // oldest first
+  size_t event_limit_ = 0;
 };
 
 }  // namespace tarnwick_core

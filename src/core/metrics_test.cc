@@ -52,6 +52,22 @@ TEST(RecoveryMetricsCounters, EachVariantChangesItsCounter) {
   EXPECT_EQ(m.loop_duration_ms(), 0u);
 }
 
+TEST(RecoveryMetricsCounters, AnEventLimitKeepsTheLatestEventsAndExactCounters) {
+  RecoveryMetrics m(fixed_uuid());
+  for (uint32_t i = 0; i < 10; ++i) m.record_event(RetryPerformed{fixed_uuid(), {}, 5, i});
+  m.set_event_limit(4);
+  EXPECT_EQ(m.events().size(), 4u);
+  for (int i = 0; i < 100; ++i) {
+    m.record_event(applied({"exact_repeat"}));
+    m.record_event(ToolPrevented{fixed_uuid(), {}, "stopped"});
+  }
+  EXPECT_EQ(m.events().size(), 4u);
+  EXPECT_EQ(m.intervention_count(), 100u);
+  EXPECT_EQ(m.prevented_calls(), 100u);
+  EXPECT_EQ(m.detection_breakdown().at("exact_repeat"), 100u);
+  EXPECT_TRUE(std::holds_alternative<ToolPrevented>(m.events().back()));
+}
+
 TEST(RecoveryMetricsJson, FreshRecord) {
   RecoveryMetrics m(fixed_uuid(), UtcTimestamp{1700000000, 123000000});
   EXPECT_EQ(m.to_json(), R"({

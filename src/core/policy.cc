@@ -86,9 +86,15 @@ std::optional<ActionType> action_type_named(std::string_view name) {
 
 bool is_known_action_type(std::string_view type) { return action_type_named(type).has_value(); }
 
-std::expected<PolicyConfig, PolicyError> read_policy_config(std::string_view yaml) {
+std::expected<PolicyConfig, PolicyError> read_policy_records(std::string_view yaml) {
   auto config = tarnwick_support::yaml_read(yaml, tarnwick_support::yaml_record(config_record()));
   if (!config) return std::unexpected(PolicyError::ParseError{config.error().to_string()});
+  return std::move(*config);
+}
+
+std::expected<PolicyConfig, PolicyError> read_policy_config(std::string_view yaml) {
+  auto config = read_policy_records(yaml);
+  if (!config) return config;
   for (const PolicyEntry& entry : config->policies) {
     if (!is_known_action_type(entry.action.type)) {
       return std::unexpected(PolicyError::UnknownAction{entry.action.type});

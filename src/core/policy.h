@@ -97,6 +97,10 @@ std::optional<ActionType> action_type_named(std::string_view name);
 // Whether `type` names one of the five action types.
 bool is_known_action_type(std::string_view type);
 
+// Reads a policy document into records without checking its action types
+// (the Guard's strict check reports those with the valid names). Never throws.
+[[nodiscard]] std::expected<PolicyConfig, PolicyError> read_policy_records(std::string_view yaml);
+
 // Reads a policy document and checks its action types: the first entry in
 // document order whose type is unknown fails the whole document. Never throws.
 [[nodiscard]] std::expected<PolicyConfig, PolicyError> read_policy_config(std::string_view yaml);

@@ -215,23 +215,68 @@ def test_arguments_in_any_form(guard: Guard) -> None:
         guard.check("t", "a", {"q": 1}).detections[0].count,  # same call as JSON text
         guard.check("t", "b", "{not json").detections[0].count,  # reads as null
         guard.check("t", "b", None).detections[0].count,
-        guard.check("t", "b", {"x": Unwritable()}).detections[0].count,  # guarded as null
+        guard.check("t", "b", {"x": Unwritable()}).detections[0].count,  # written, type marked
         guard.check("t", "c", {"q": 1}, step=7).detections[0].count,
     ]
-    assert counts == [1, 2, 1, 2, 3, 1]
+    assert counts == [1, 2, 1, 2, 1, 1]
 
 
 def test_policy_from_a_file_and_refused_policies(tmp_path: pathlib.Path) -> None:
     path = tmp_path / "policy.yaml"
     path.write_text(POLICY)
     assert Guard(path, sidecar=None).check("t", "a", {}).action == "continue"
-    bad = 'policies: [{name: a, when: {}, do: {type: "Ab\\0ort"}}]'
+    bad = "policies: [{name: a, when: {}, do: {type: Abort}}, 7]"
     with pytest.raises(PolicyError) as refused:
         Guard(bad, sidecar=None)
     with pytest.raises(RuntimeError) as core:
         tarnwick.Orchestrator(bad)
     assert str(core.value) == "Failed to init orchestrator: " + str(refused.value)
     assert isinstance(refused.value, ValueError)
+
+
+KINDS = "valid kinds: exact_repeat, semantic_repeat, rule_violation, error_pattern"
+
+
+@pytest.mark.parametrize(
+    ("when", "action", "message"),
+    [
+        (
+            "{count: {exact_repeats: 3}}",
+            "{type: Abort}",
+            f"policies[0] (p): when.count names an unknown detection kind 'exact_repeats'; {KINDS}",
+        ),
+        ("{any: [loop]}", "{type: Abort}", "when.any names an unknown detection kind 'loop'"),
+        (
+            "{any: [exact_repeat]}",
+            "{type: abort}",
+            "unknown action type 'abort'; valid types: Retry, Backoff, ReplaceTool, InjectPrompt, Abort",
+        ),
+        (
+            "{any: [exact_repeat]}",
+            '{type: "Ab\\0ort"}',
+            "unknown action type 'Ab\x00ort'; valid types:",
+        ),
+        (
+            "{any: [exact_repeat]}",
+            "{type: InjectPrompt, params: {content: x, position: after_tool}}",
+            "unknown InjectPrompt position 'after_tool'; valid positions: BeforeNext, ReplaceLast, AfterTool",
+        ),
+        (
+            "{count: {semantic_repeat: 2}}",
+            "{type: Abort}",
+            "when.count names 'semantic_repeat', which carries no count",
+        ),
+    ],
+)
+def test_a_policy_that_would_never_act_is_refused_naming_the_valid_values(
+    when: str, action: str, message: str
+) -> None:
+    document = f"policies: [{{name: p, when: {when}, do: {action}}}]"
+    with pytest.raises(PolicyError) as refused:
+        Guard(document)
+    assert message in str(refused.value)
+    if "unknown action type" not in message:
+        tarnwick.Orchestrator(document)  # the fixed module keeps its lenient reading
 
 
 @pytest.mark.parametrize(

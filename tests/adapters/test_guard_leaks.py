@@ -123,10 +123,9 @@ def _failures(guard: Guard, decision: Decision) -> None:
         guard.check("run", 5, {})  # type: ignore[arg-type]
     with pytest.raises(ValueError):
         guard.check("run", "search", {}, step=-1)
-    with pytest.raises(UnicodeEncodeError):
-        guard.check("\ud800", "search", {})
-    with pytest.raises(UnicodeEncodeError):
-        guard.after_call("run", "search", {}, error="\udfff")
+    # Texts that are not valid Unicode are data, never a reason to raise.
+    guard.check("\ud800", "search", {})
+    guard.after_call("run", "search", {}, error="\udfff")
     with pytest.raises(TypeError):
         guard.after_call("run", "search", {}, error=42)  # type: ignore[arg-type]
     with pytest.raises(TypeError):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -66,11 +67,21 @@ def test_an_unreachable_sidecar_is_skipped_for_a_while_and_warned_about_once(
     caplog: pytest.LogCaptureFixture,
 ) -> None:
     caplog.set_level(logging.INFO, logger="tarnwick_observation.detection")
-    guard = Guard(POLICY, sidecar=f"http://127.0.0.1:{_free_port()}", sidecar_retry_after_s=3600)
+    Guard(POLICY).check("t", "search", {"q": "q"})  # no sidecar unless given one
+    port = _free_port()
+    guard = Guard(POLICY, sidecar=f"http://127.0.0.1:{port}", sidecar_retry_after_s=3600)
     for i in range(5):
         assert guard.check("t", "search", {"q": f"q{i}"}).action == "continue"
     messages = [r.getMessage() for r in caplog.records if r.name == "tarnwick_observation.detection"]
-    assert len(messages) == 1 and messages[0].startswith("Semantic sidecar unreachable")
+    assert len(messages) == 1
+    # The warning says what happens next and the two ways out.
+    assert re.fullmatch(
+        rf"Semantic sidecar unreachable at http://127\.0\.0\.1:{port} \(.*refused.*\); "
+        r"semantic detection is off, asking again in 3600 s\. "
+        rf"Start it with 'tarnwick-sidecar --port {port}' \(tarnwick's 'sidecar' extra\), "
+        r"or pass sidecar=None to Guard\.",
+        messages[0],
+    ), messages[0]
 
 
 def test_localhost_names_the_loopback_address(sidecar: tuple[int, pathlib.Path]) -> None:

@@ -51,6 +51,20 @@ def test_unreachable_sidecar_warns_once_on_the_calling_thread(
     assert record.thread == worker.ident
 
 
+def test_a_guard_in_the_same_process_leaves_the_modules_warning_unchanged(
+    no_sidecar: None, caplog: pytest.LogCaptureFixture
+) -> None:
+    from tarnwick_adapters import Guard  # words its own warning, for its own calls only
+
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    guard = Guard(NO_POLICY, sidecar="http://127.0.0.1:8081", sidecar_retry_after_s=3600)
+    guard.check("g", "search", {})
+    tarnwick.Orchestrator(NO_POLICY).process("t1", 1, "search", "{}")
+    (guard_message, module_message) = [m for _, m in _records(caplog)]
+    assert guard_message.startswith("Semantic sidecar unreachable at http://127.0.0.1:8081 (")
+    assert module_message.startswith(UNREACHABLE_HEAD) and module_message.endswith(UNREACHABLE_TAIL)
+
+
 def test_sidecar_state_changes_are_logged_with_their_levels(
     sidecar: Sidecar, caplog: pytest.LogCaptureFixture
 ) -> None:

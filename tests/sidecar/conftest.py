@@ -17,8 +17,8 @@ from sidecar_process import Sidecar, close, launch
 def start_sidecar() -> Iterator[Callable[..., Sidecar]]:
     started: list[Sidecar] = []
 
-    def start(*options: str) -> Sidecar:
-        sidecar = launch(*options)
+    def start(*options: str, open_files: int | None = None) -> Sidecar:
+        sidecar = launch(*options, open_files=open_files)
         started.append(sidecar)
         sidecar.port = int(sidecar.wait_for_log("listening")["port"])
         return sidecar

@@ -100,11 +100,15 @@ def _read_logs(sidecar: Sidecar) -> None:
             sidecar.logs.append(entry)
 
 
-def launch(*options: str) -> Sidecar:
-    """Starts a server process without waiting for it."""
+def launch(*options: str, open_files: int | None = None) -> Sidecar:
+    """Starts a server process without waiting for it, with at most `open_files` descriptors when given."""
     env = dict(os.environ, PYTHONUNBUFFERED="1")
+    command = [*sidecar_command(), "--port", "0", *options]
+    if open_files is not None:
+        # The shell sets the limit, then becomes the server (same PID).
+        command = ["sh", "-c", f'ulimit -n {open_files} && exec "$@"', "sh", *command]
     proc = subprocess.Popen(
-        [*sidecar_command(), "--port", "0", *options],
+        command,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
