@@ -16,8 +16,8 @@ On one seeded trace (trace_gen.py), side by side in one run:
   threads     8 threads sharing one guard for THREAD_SECONDS against 1
               thread: errors and calls per second (check + after_call),
               per wall and per CPU second, alternated THREAD_ROUNDS times
-  isolation   a run that makes 1 MB calls in another thread (its window
-              full of them) against a run of small calls: the big call's time
+  isolation   a run that makes 1 MB calls in another thread (60 of them
+              remembered first) against a run of small calls: the big call's time
               and the small check's median and p99, against the small check
               alone
   memory      one thread fed 100,000 calls whose large results (about 10 kB,
@@ -272,7 +272,12 @@ def threads(trace, seconds, rounds):
 
 def isolation(rounds):
     guard = Guard(POLICY, sidecar=None)
-    big_args = [{"doc": ("%06d " % i) * 150_000} for i in range(8)]  # about 1 MB each
+
+    def big_args(i):  # about 1 MB, a different document each time
+        return {"doc": ("%06d " % i) * 150_000}
+
+    for i in range(60):  # the big run's window fills
+        guard.check("big", "upload", big_args(i))
 
     def small_checks(n):
         samples = []
@@ -288,16 +293,16 @@ def isolation(rounds):
     big_times = []
 
     def big():
-        i = 0
+        i = 60
         while not stop.is_set():
+            args = big_args(i)
             t0 = time.perf_counter()
-            guard.check("big", "upload", big_args[i % len(big_args)])
+            guard.check("big", "upload", args)
             big_times.append(time.perf_counter() - t0)
             i += 1
 
     worker = threading.Thread(target=big)
     worker.start()
-    time.sleep(0.5)  # the big run's window fills
     loaded = small_checks(2000 * rounds)
     stop.set()
     worker.join()

@@ -125,6 +125,18 @@ def main(argv: list[str] | None = None) -> int:
 
         return cli(args)
     agent = args[0]
+    try:
+        return _hook(agent, args[1:])
+    except Exception:  # whatever happens, the agent's call goes on
+        try:
+            sys.stdout.buffer.write(ALLOW[agent])
+        except Exception:
+            pass
+        return 0
+
+
+def _hook(agent: str, options: list[str]) -> int:
+    args = [agent, *options]
     if _off("TARNWICK_HOOK"):
         sys.stdout.buffer.write(ALLOW[agent])
         return 0

@@ -10,7 +10,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import Hooks, needs_shared_store
+from conftest import HOOK, Hooks, needs_shared_store
 from payloads import claude_pre, gemini_before
 
 
@@ -154,3 +154,15 @@ def test_turned_off_lets_everything_through_without_a_look(hooks: Hooks) -> None
                                env={"TARNWICK_HOOK": "off"})
         assert answer.action == "allow"
     assert not hooks.state.exists()
+
+
+@pytest.mark.parametrize("service", ["on", "off"])
+@pytest.mark.parametrize("agent", AGENTS)
+def test_a_closed_stdin_is_allowed(hooks: Hooks, agent: str, service: str) -> None:
+    if service == "on":  # the launcher's own path (no event, so no service starts)
+        del hooks.env["TARNWICK_HOOK_SERVICE"]
+    done = subprocess.run(
+        ["sh", "-c", f'exec "{HOOK}" {agent} <&-'], capture_output=True, env=hooks.env, timeout=60
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode() == ("" if agent == "claude-code" else "{}")

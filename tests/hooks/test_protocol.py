@@ -25,6 +25,7 @@ from payloads import (
 from tarnwick_adapters.hooks._agents import CLAUDE_CODE, GEMINI_CLI, BadEvent
 
 PYTEST = "python -m pytest tests/test_export.py -x"
+LOOP = {"command": "make check", "description": "Run the checks"}
 
 
 def claude_shell(session: str, n: int) -> dict[str, Any]:
@@ -149,6 +150,17 @@ def test_claude_code_outcomes_that_are_not_the_tools_failures(hooks: Hooks) -> N
         echoed = claude_failure("s4", "Edit", edit, f"tarnwick refused Edit: attempt {n}")
         assert hooks.inline("claude-code", echoed).action == "allow"
     assert hooks.inline("claude-code", claude_pre("s4", "Edit", edit)).action == "allow"
+    # A call the hook refused may come back as failed, in the agent's words:
+    # it is not a third failure of the tool.
+    answers = []
+    for n in range(3):
+        answers.append(hooks.inline("claude-code", claude_pre("s4", "Bash", LOOP, f"toolu_r{n}")))
+        failed = claude_failure("s4", "Bash", LOOP, "Exit code 2\nmake: *** [check] Error 2",
+                                f"toolu_r{n}")
+        answers.append(hooks.inline("claude-code", failed))
+    assert [a.action for a in answers] == ["allow", "allow", "note", "note", "deny", "allow"]
+    other = {"command": "git status", "description": "Show status"}
+    assert hooks.inline("claude-code", claude_pre("s4", "Bash", other)).action == "allow"
 
 
 def test_claude_code_sub_agents_are_threads_of_their_own(hooks: Hooks) -> None:
@@ -214,3 +226,4 @@ def test_policy_flag_wins_over_the_environment_and_the_default_needs_no_file(
         "gemini-cli", gemini_shell("policy-g", 0), "--policy", str(every)
     ).text
     assert "no judgement" not in hooks.log() and "bad input" not in hooks.log()
+    assert hooks.state.stat().st_mode & 0o777 == 0o700  # the user's sessions, for the user only

@@ -9,12 +9,15 @@ from __future__ import annotations
 import http.client
 import json
 import os
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -86,6 +89,31 @@ class Sidecar:
                 break
             time.sleep(0.02)
         raise AssertionError(f"no {message!r} log line; stderr:\n" + "\n".join(self.lines))
+
+
+def send_until_answered(port: int, chunks: Iterator[bytes], timeout: float = 10) -> bytes:
+    """Sends `chunks` until the server answers or closes; returns what it sent back (b"" if nothing)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        deadline = time.monotonic() + timeout
+        for chunk in chunks:
+            if select.select([s], [], [], 0)[0]:
+                break
+            try:
+                s.sendall(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            assert time.monotonic() < deadline, "still sending after the timeout"
+        return read_all(s)
+
+
+def read_all(s: socket.socket) -> bytes:
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
 
 
 def _read_logs(sidecar: Sidecar) -> None:

@@ -11,7 +11,7 @@ import time
 from collections.abc import Callable, Iterator
 
 import pytest
-from sidecar_process import Sidecar, sidecar_command
+from sidecar_process import Sidecar, send_until_answered, sidecar_command
 
 MIB = 1 << 20
 
@@ -28,8 +28,12 @@ def _padded_body(size: int) -> bytes:
 
 def test_bodies_up_to_one_mib_are_read_and_larger_ones_refused(shared_sidecar: Sidecar) -> None:
     assert shared_sidecar.post(_padded_body(MIB))[0] == 200
-    status, answer = shared_sidecar.post(_padded_body(MIB + 1))
-    assert status == 413 and "error" in answer
+    # Refused from its declared length: the answer may come while the body is still being sent.
+    body = _padded_body(MIB + 1)
+    head = b"POST /analyze HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+    chunks = [head] + [body[i : i + 65536] for i in range(0, len(body), 65536)]
+    answer = send_until_answered(shared_sidecar.port, iter(chunks))
+    assert answer.startswith(b"HTTP/1.1 413 ") and b'"error"' in answer
 
 
 def test_a_chunked_body_over_one_mib_is_refused(shared_sidecar: Sidecar) -> None:

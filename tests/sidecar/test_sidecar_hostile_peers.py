@@ -2,41 +2,15 @@
 
 from __future__ import annotations
 
-import select
 import signal
 import socket
 import time
 from collections.abc import Callable, Iterator
 
 import pytest
-from sidecar_process import Sidecar
+from sidecar_process import Sidecar, read_all, send_until_answered
 
 MIB = 1 << 20
-
-
-def _send_until_answered(port: int, chunks: Iterator[bytes], timeout: float = 10) -> bytes:
-    """Sends `chunks` until the server answers or closes; returns what it sent back (b"" if nothing)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        deadline = time.monotonic() + timeout
-        for chunk in chunks:
-            if select.select([s], [], [], 0)[0]:
-                break
-            try:
-                s.sendall(chunk)
-            except (BrokenPipeError, ConnectionResetError):
-                break
-            assert time.monotonic() < deadline, "still sending after the timeout"
-        return _read_all(s)
-
-
-def _read_all(s: socket.socket) -> bytes:
-    data = b""
-    try:
-        while chunk := s.recv(65536):
-            data += chunk
-    except ConnectionResetError:
-        pass
-    return data
 
 
 def _many_headers(total: int) -> Iterator[bytes]:
@@ -67,7 +41,7 @@ def _long_url(total: int) -> Iterator[bytes]:
     ids=["8 MiB of small headers", "one 4 MiB header", "a 4 MiB URL"],
 )
 def test_oversized_heads_are_refused_with_431(shared_sidecar: Sidecar, head: Iterator[bytes]) -> None:
-    answer = _send_until_answered(shared_sidecar.port, head)
+    answer = send_until_answered(shared_sidecar.port, head)
     assert answer.startswith(b"HTTP/1.1 431 "), answer[:200]
     assert b"connection: close" in answer.lower()
     # The server is still there for everyone else.
@@ -79,7 +53,7 @@ def test_a_head_at_the_limit_is_served(start_sidecar: Callable[..., Sidecar]) ->
     start = b"GET /healthz HTTP/1.1\r\nHost: x\r\nX-Pad: "
     head = start + b"a" * (4096 - len(start) - 4) + b"\r\n\r\n"
     assert len(head) == 4096
-    answer = _send_until_answered(sidecar.port, iter([head + b"GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"]))
+    answer = send_until_answered(sidecar.port, iter([head + b"GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"]))
     assert answer.count(b"HTTP/1.1 200 ") == 2
 
 
@@ -97,7 +71,7 @@ def test_slow_heads_and_bodies_time_out(start_sidecar: Callable[..., Sidecar]) -
         sockets[name].sendall(sent)
     try:
         for name, (_, expected) in cases.items():
-            answer = _read_all(sockets[name])  # b"" once closed; a socket timeout fails the test
+            answer = read_all(sockets[name])  # b"" once closed; a socket timeout fails the test
             assert answer.startswith(expected), (name, answer[:200])
     finally:
         for s in sockets.values():
@@ -105,7 +79,7 @@ def test_slow_heads_and_bodies_time_out(start_sidecar: Callable[..., Sidecar]) -
     # A kept-alive connection that starts a second request and stalls is timed out as well.
     with socket.create_connection(("127.0.0.1", sidecar.port), timeout=5) as s:
         s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\n")
-        answer = _read_all(s)
+        answer = read_all(s)
     assert answer.startswith(b"HTTP/1.1 200 ") and b"HTTP/1.1 408 " in answer
     _, metrics = sidecar.get("/metrics")
     assert 'tarnwick_sidecar_connections_refused_total{kind="head_timeout"} 3.0' in metrics.splitlines()
@@ -144,7 +118,7 @@ def test_bodies_still_arriving_hold_at_most_the_pending_budget(start_sidecar: Ca
             assert sidecar.get("/healthz")[0] == 200  # the server has taken what was sent
         with socket.create_connection(("127.0.0.1", sidecar.port), timeout=10) as s:
             s.sendall(head + b" " * (600 << 10))
-            assert _read_all(s).startswith(b"HTTP/1.1 503 ")
+            assert read_all(s).startswith(b"HTTP/1.1 503 ")
         # Once the stalled uploads are gone, a full body is read again.
         for s in stalled:
             s.close()
@@ -168,7 +142,7 @@ def test_shutdown_during_an_upload_answers_503_in_one_log_line(start_sidecar: Ca
         assert sidecar.get("/healthz")[0] == 200
         started = time.monotonic()
         sidecar.proc.send_signal(signal.SIGTERM)
-        answer = _read_all(s)
+        answer = read_all(s)
     assert sidecar.proc.wait(timeout=20) == 0
     assert answer == b"" or answer.startswith(b"HTTP/1.1 503 "), answer[:200]
     # Well inside uvicorn's 5 s of graceful shutdown, after which it cancels the request.

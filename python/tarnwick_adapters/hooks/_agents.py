@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import json
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Literal
 
 __all__ = [
@@ -79,6 +79,8 @@ class Event:
     result: object = None
     error: str | None = None
     error_kind: str | None = None
+    call_id: str = ""
+    """The agent's id of the call (Claude Code's ``tool_use_id``), or ""."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -159,9 +161,15 @@ class Agent:
         arguments = payload.get("tool_input")
         if not isinstance(arguments, dict):
             raise BadEvent(f"'tool_input' must be an object, got {type(arguments).__name__}")
+        call_id = payload.get("tool_use_id")
+        call_id = call_id if isinstance(call_id, str) else ""
         if kind == "before":
-            return Event(kind="before", name=name, thread=thread, tool=tool, arguments=arguments)
-        return self._outcome(payload, name, thread, tool, arguments)
+            return Event(
+                kind="before", name=name, thread=thread, tool=tool, arguments=arguments,
+                call_id=call_id,
+            )
+        event = self._outcome(payload, name, thread, tool, arguments)
+        return replace(event, call_id=call_id) if call_id and event.kind == "after" else event
 
     def _outcome(
         self, payload: dict[str, object], name: str, thread: str, tool: str, arguments: object

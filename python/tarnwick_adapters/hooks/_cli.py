@@ -29,7 +29,7 @@ from typing import IO
 
 from tarnwick_adapters.hooks._agents import AGENTS, Agent, Answer, BadEvent, Event
 from tarnwick_adapters.hooks._hook import HookRun, run_event
-from tarnwick_adapters.hooks._state import state_dir
+from tarnwick_adapters.hooks._state import private_dir, state_dir
 
 __all__ = ["OFF_ENV", "allow_answer", "judge", "main", "run_hook", "set_up_logging"]
 
@@ -64,7 +64,8 @@ def _open_log(directory: Path) -> IO[str] | None:
     candidates.append(Path(tempfile.gettempdir()) / f"tarnwick-hook-{os.getuid()}.log")
     for path in candidates:
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
+            if path.parent == directory:
+                private_dir(directory)
             if path.exists() and path.stat().st_size > _LOG_LIMIT:
                 os.replace(path, path.with_name(path.name + ".1"))
             return open(path, "a", encoding="utf-8")

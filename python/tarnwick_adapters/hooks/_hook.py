@@ -60,6 +60,9 @@ class HookRun:
     directory: Path
     policy_file: str | None = None
     guard: Guard | None = field(default=None, repr=False)
+    hook_db: HookDb | None = field(default=None, repr=False)
+    """A database to use instead of opening ``directory/hook.db`` (the
+    caller closes it)."""
     _db: HookDb | None = field(default=None, repr=False)
 
     def the_guard(self) -> Guard:
@@ -71,6 +74,8 @@ class HookRun:
 
     @property
     def db(self) -> HookDb:
+        if self.hook_db is not None:
+            return self.hook_db
         if self._db is None:
             self._db = HookDb(self.directory / "hook.db")
         return self._db
@@ -117,19 +122,19 @@ def _before(run: HookRun, event: Event, large: bool) -> Answer:
     if held is not None:
         reason = f"{REFUSED} {_subject(event)}: {held}."
         run.record(event, "refuse", reason)
-        return agent.deny(event, reason)
+        return _deny(run, event, reason)
     guard = run.the_guard()
     decision = guard.check(event.thread, event.tool, _bounded(event.arguments, large))
     if decision.action == "abort":
         guard.applied(decision)
         reason = refusal_text(event, decision)
         run.record(event, "refuse", reason)
-        return agent.deny(event, reason)
+        return _deny(run, event, reason)
     if decision.action == "inject_prompt" and decision.prompt:
         guard.applied(decision)
         if decision.prompt_position == "replace_last":
             run.record(event, "answer", decision.prompt)
-            return agent.deny(event, decision.prompt)
+            return _deny(run, event, decision.prompt)
         run.record(event, "note", decision.prompt)
         answer = agent.note(event, decision.prompt)
         if answer is not None:
@@ -140,10 +145,18 @@ def _before(run: HookRun, event: Event, large: bool) -> Answer:
     return agent.allow(event)
 
 
+def _deny(run: HookRun, event: Event, reason: str) -> Answer:
+    if event.call_id:
+        run.db.deny(event.call_id)
+    return run.agent.deny(event, reason)
+
+
 def _after(run: HookRun, event: Event, large: bool) -> Answer:
     agent = run.agent
-    if event.error is not None and REFUSED in event.error:
-        return agent.allow(event)
+    if event.error is not None and (
+        REFUSED in event.error or (event.call_id and run.db.was_denied(event.call_id))
+    ):
+        return agent.allow(event)  # the outcome of our own refusal
     guard = run.the_guard()
     result = None if event.error is not None else _bounded_result(event.result, large)
     decision = guard.after_call(

@@ -34,6 +34,7 @@ import tarnwick_hook
 from tarnwick_adapters.hooks._agents import AGENTS
 from tarnwick_adapters.hooks._cli import judge, set_up_logging
 from tarnwick_adapters.hooks._hook import HookRun
+from tarnwick_adapters.hooks._state import HookDb
 
 if TYPE_CHECKING:
     from tarnwick_adapters import Guard
@@ -61,20 +62,45 @@ class _Service:
         self.events = 0
         self.started = time.time()
         self._guards: dict[tuple[object, ...], Guard] = {}
+        self._db: tuple[tuple[int, int] | None, HookDb] | None = None
 
     def _key(self, agent: str, policy: str) -> tuple[object, ...]:
         """What a cached guard depends on: the policy file as it is now, and
         the store file (removed or replaced: a new guard)."""
-        def stamp(path: Path) -> tuple[int, int] | None:
-            try:
-                st = path.stat()
-            except OSError:
-                return None
-            return st.st_ino, st.st_mtime_ns
+        store = _stamp(self.directory / "guard.db", with_time=False)
+        return agent, policy, _stamp(Path(policy)) if policy else None, store
 
-        return agent, policy, stamp(Path(policy)) if policy else None, stamp(
-            self.directory / "guard.db"
-        )
+    def hook_db(self) -> HookDb | None:
+        """The open hook database, reopened when its file was replaced;
+        None when it cannot be opened (the event's run then tries itself)."""
+        path = self.directory / "hook.db"
+        stamp = _stamp(path, with_time=False)
+        if self._db is not None and (stamp is None or self._db[0] != stamp):
+            self._db[1].close()
+            self._db = None
+        if self._db is None:
+            try:
+                db = HookDb(path)
+            except Exception:
+                return None
+            self._db = (_stamp(path, with_time=False), db)
+        return self._db[1]
+
+    def close(self) -> None:
+        if self._db is not None:
+            self._db[1].close()
+            self._db = None
+        self.close_guards()
+
+    def close_guards(self, keys: list[tuple[object, ...]] | None = None) -> None:
+        for key in list(self._guards) if keys is None else keys:
+            guard = self._guards.pop(key)
+            close = getattr(guard, "close", None)  # a guard with a store has one
+            if callable(close):
+                try:
+                    close()
+                except Exception:
+                    _logger.exception("hook service: closing the guard failed")
 
     def answer(self, request: bytes) -> tuple[bytes, bool]:
         """(the reply, whether to stop afterwards)."""
@@ -101,6 +127,7 @@ class _Service:
             directory=self.directory,
             policy_file=policy or None,
             guard=self._guards.get(key),
+            hook_db=self.hook_db(),
         )
         try:
             answer = judge(run, raw)
@@ -109,9 +136,21 @@ class _Service:
                 run.close()
             except Exception:
                 _logger.exception("closing the hook database failed")
-        if run.guard is not None:
-            self._guards = {key: run.guard}
+        if run.guard is not None and key not in self._guards:
+            # A guard of the same agent and policy name is out of date now.
+            stale = [k for k in self._guards if k[:2] == key[:2] or len(self._guards) >= 8]
+            self.close_guards(stale)
+            self._guards[key] = run.guard
         return b"OK\n" + answer.stdout.encode(), False
+
+
+def _stamp(path: Path, *, with_time: bool = True) -> tuple[int, int] | None:
+    """The file's inode (and modification time), or None when it is missing."""
+    try:
+        st = path.stat()
+    except OSError:
+        return None
+    return st.st_ino, st.st_mtime_ns if with_time else 0
 
 
 def _same_user(conn: socket.socket) -> bool:
@@ -168,6 +207,7 @@ def serve(directory: Path, *, idle_s: float) -> int:
                     return 0
     finally:
         listener.close()
+        service.close()
 
 
 def ping(directory: Path) -> dict[str, float] | None:

@@ -1,12 +1,12 @@
 """Where a hook keeps what outlives its process, and the guard it builds.
 
 A hook process lives for one event, so everything it must remember sits in
-one folder (:func:`state_dir`): ``$TARNWICK_HOOK_DIR``, else
+one folder, readable by the user only (:func:`state_dir`): ``$TARNWICK_HOOK_DIR``, else
 ``$XDG_CACHE_HOME/tarnwick``, else ``~/.cache/tarnwick``. It holds
 
 - ``guard.db``: the guard's own store (each session's recent calls);
 - ``hook.db``: what the hook adds (:class:`HookDb`): the tools refused after
-  failing again and again, notes waiting for the model, and the last decisions, which
+  failing again and again, the calls it refused, notes waiting for the model, and the last decisions, which
   ``tarnwick-hook status`` shows;
 - ``hook.log``: why a call was let through without a judgement (bad input,
   an unreadable store, an internal error), and each intervention.
@@ -92,6 +92,13 @@ def state_dir() -> Path:
     return Path(tarnwick_hook.state_dir())
 
 
+def private_dir(directory: Path) -> None:
+    """Create ``directory`` readable by its user only (it holds the commands
+    and paths of the user's sessions); an existing one is left as it is."""
+    directory.parent.mkdir(parents=True, exist_ok=True)
+    directory.mkdir(mode=0o700, exist_ok=True)
+
+
 def policy_text(policy_file: str | None) -> str:
     """The policy in force: ``policy_file``, else the file named by
     ``$TARNWICK_HOOK_POLICY``, else :data:`DEFAULT_POLICY`. Raises OSError
@@ -122,7 +129,7 @@ def build_guard(agent: Agent, *, directory: Path, policy: str = DEFAULT_POLICY) 
 
     settings: dict[str, Any] = {}
     if has_shared_store():
-        directory.mkdir(parents=True, exist_ok=True)
+        private_dir(directory)
         settings["store"] = f"sqlite:///{directory / 'guard.db'}"
     return Guard(
         policy,
@@ -149,6 +156,8 @@ _SCHEMA = """
 CREATE TABLE IF NOT EXISTS turn_blocks (
   thread TEXT NOT NULL, tool TEXT NOT NULL, reason TEXT NOT NULL, at REAL NOT NULL,
   PRIMARY KEY (thread, tool));
+CREATE TABLE IF NOT EXISTS denied (
+  id TEXT PRIMARY KEY, at REAL NOT NULL);
 CREATE TABLE IF NOT EXISTS notes (
   thread TEXT PRIMARY KEY, text TEXT NOT NULL, at REAL NOT NULL);
 CREATE TABLE IF NOT EXISTS decisions (
@@ -173,7 +182,7 @@ class HookDb:
 
     def __init__(self, path: Path, *, create: bool = True) -> None:
         if create:
-            path.parent.mkdir(parents=True, exist_ok=True)
+            private_dir(path.parent)
             self._db = sqlite3.connect(path, timeout=5.0, isolation_level=None)
         else:
             self._db = sqlite3.connect(f"{path.as_uri()}?mode=ro", uri=True, timeout=5.0)
@@ -220,6 +229,19 @@ class HookDb:
             cutoff = time.time() - _STALE_S
             self._db.execute("DELETE FROM turn_blocks WHERE at < ?", (cutoff,))
             self._db.execute("DELETE FROM notes WHERE at < ?", (cutoff,))
+            self._db.execute("DELETE FROM denied WHERE at < ?", (time.time() - 3600.0,))
+
+    # -- calls refused by the hook ----------------------------------------------
+
+    def deny(self, call_id: str) -> None:
+        """Remember that the agent's call ``call_id`` was refused here."""
+        self._db.execute("INSERT OR REPLACE INTO denied VALUES (?, ?)", (call_id, time.time()))
+
+    def was_denied(self, call_id: str) -> bool:
+        """Whether the call ``call_id`` was refused here (its outcome is the
+        refusal, not the tool's)."""
+        row = self._db.execute("SELECT 1 FROM denied WHERE id = ?", (call_id,)).fetchone()
+        return row is not None
 
     # -- notes that wait for the call's result ---------------------------------
 
