@@ -2,8 +2,9 @@
 """A LangChain agent stuck in a loop, stopped by GuardMiddleware (offline).
 
 A scripted chat model keeps asking for the same search. With
-examples/agent_policy.yaml the second call is answered with a nudge, the third
-is refused and the run ends with a message for the user.
+examples/agent_policy.yaml the 3rd and 4th calls run with a note after their
+result, the 5th is refused and the run ends with a message for the user;
+``stopped(result)`` says why.
 
     pip install "tarnwick[langchain]"
     python3 examples/langchain_agent.py
@@ -21,7 +22,7 @@ from langchain_core.messages import AIMessage
 from langchain_core.tools import tool
 
 from tarnwick_adapters import Guard
-from tarnwick_adapters.langchain import CAPABILITIES, GuardMiddleware
+from tarnwick_adapters.langchain import GuardMiddleware, stopped
 
 POLICY = Path(__file__).with_name("agent_policy.yaml")
 
@@ -48,11 +49,14 @@ def looping_model() -> ScriptedChatModel:
 
 
 def main() -> None:
-    guard = Guard(POLICY, capabilities=CAPABILITIES, sidecar=None)
+    guard = Guard(POLICY, sidecar=None)  # Guard(sidecar=None): the same, built in
     agent = create_agent(looping_model(), tools=[search], middleware=[GuardMiddleware(guard)])
     result = agent.invoke({"messages": [("user", "What's the weather in Oslo?")]})
     for message in result["messages"]:
-        print(f"{message.type:>5}: {message.text or message.tool_calls[0]['name'] + '(...)'}")
+        text = message.text.replace("\n\n", " ")
+        print(f"{message.type:>5}: {text or message.tool_calls[0]['name'] + '(...)'}")
+    stop = stopped(result)
+    print(f"stopped: {stop['policy'] if stop else None}")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 
 The script plays both ends. As the client it starts
 ``tarnwick-mcp-proxy --policy examples/agent_policy.yaml -- python mcp_proxy.py --upstream``
-and calls the same tool three times, printing what comes back; with
+and calls the same tool five times, printing what comes back (the 3rd and
+4th answers carry a note, the 5th is refused); with
 ``--upstream`` it is the upstream server (one tool, "search").
 
     pip install "tarnwick[mcp]"
@@ -23,6 +24,8 @@ import mcp_types as types
 from mcp import Client, StdioServerParameters
 from mcp.server.lowlevel import Server
 from mcp.server.stdio import stdio_server
+
+from tarnwick_adapters.mcp import blocked
 
 POLICY = Path(__file__).with_name("agent_policy.yaml")
 
@@ -48,10 +51,13 @@ async def client() -> None:
     server = StdioServerParameters(command=command[0], args=command[1:], env=dict(os.environ))
     async with Client(server) as session:
         print("tools:", [tool.name for tool in (await session.list_tools()).tools])
-        for _ in range(3):
+        for _ in range(5):
             result = await session.call_tool("search", {"query": "weather Oslo"})
             text = " ".join(c.text for c in result.content if isinstance(c, types.TextContent))
             print(f"{'error' if result.is_error else 'ok':>5}: {text}")
+        refused = blocked(result)
+        print(f"stopped: {refused['policy'] if refused else None}")
+        print(f"error: {text}")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 """An OpenAI Agents SDK agent stuck in a loop, stopped by guard_agent (offline).
 
 The SDK's ScriptedModel keeps asking for the same search. With
-examples/agent_policy.yaml the second call is answered with a nudge and the
-third stops the run with ToolInputGuardrailTripwireTriggered.
+examples/agent_policy.yaml the 3rd and 4th calls run with a note after their
+output and the 5th stops the run with ToolCallAborted (a
+tarnwick_adapters.ToolCallBlocked and the SDK's
+ToolInputGuardrailTripwireTriggered).
 
     pip install "tarnwick[openai-agents]"
     python3 examples/openai_agents_agent.py
@@ -13,13 +15,13 @@ from __future__ import annotations
 
 from pathlib import Path
 
-from agents import Agent, Runner, ToolInputGuardrailTripwireTriggered, function_tool, set_tracing_disabled
+from agents import Agent, Runner, function_tool, set_tracing_disabled
 from agents.items import ToolCallOutputItem
 from agents.testing import ModelStep, ScriptedModel
 from agents.testing.model import function_call
 
 from tarnwick_adapters import Guard
-from tarnwick_adapters.openai_agents import CAPABILITIES, guard_agent
+from tarnwick_adapters.openai_agents import ToolCallAborted, guard_agent
 
 POLICY = Path(__file__).with_name("agent_policy.yaml")
 
@@ -33,16 +35,17 @@ def search(query: str) -> str:
 def main() -> None:
     set_tracing_disabled(True)  # offline: no trace export
     model = ScriptedModel(
-        [ModelStep(output=[function_call("search", {"query": "weather Oslo"}, call_id=f"call_{i}")]) for i in range(5)]
+        [ModelStep(output=[function_call("search", {"query": "weather Oslo"}, call_id=f"call_{i}")]) for i in range(6)]
     )
-    guard = Guard(POLICY, capabilities=CAPABILITIES, sidecar=None)
+    guard = Guard(POLICY, sidecar=None)  # Guard(sidecar=None): the same, built in
     agent = guard_agent(Agent(name="assistant", model=model, tools=[search]), guard)
     try:
         Runner.run_sync(agent, "What's the weather in Oslo?")
-    except ToolInputGuardrailTripwireTriggered as stopped:
+    except ToolCallAborted as stopped:
         for item in stopped.run_data.new_items if stopped.run_data else []:
             if isinstance(item, ToolCallOutputItem):
-                print(f"tool: {item.output}")
+                print(f"tool: {str(item.output).replace(chr(10) * 2, ' ')}")
+        print(f"stopped: {stopped.policy}")
         print(f"run stopped: {stopped}")
 
 

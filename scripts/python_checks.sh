@@ -56,3 +56,6 @@ cd "$(mktemp -d)"
 for suite in python adapters sidecar integrations hooks docs stores; do
   "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
 done
+# The integration benchmark in its short mode: it must run; its figures mean
+# nothing here.
+"$python" "$root/bench/integration_bench.py" --short

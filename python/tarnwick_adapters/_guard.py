@@ -18,6 +18,7 @@ from typing import Any, Literal
 
 from tarnwick_adapters import _native
 from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
+from tarnwick_adapters._default_policy import DEFAULT_POLICY
 from tarnwick_adapters._json_form import json_text, result_text, safe_text
 from tarnwick_adapters._shared import SharedThreads
 from tarnwick_adapters._store import open_store
@@ -27,6 +28,7 @@ _SCOPES = {"thread": 0, "global": 1}
 _INFERENCE = {"sole_difference": 0, "shape": 1, "off": 2}
 _OUTCOMES = {"applied": 0, "rejected": 1, "unsupported": 2, "failed": 3}
 _ALL_TOOLS = "*"
+_DIRECT_CAPABILITIES = frozenset({"retry", "abort"})
 _SIDECAR_LOGGER = "tarnwick_observation.detection"
 _UNREACHABLE = re.compile(r"Semantic sidecar unreachable \((\S+): (.*)\) \u2014 entering shadow mode")
 
@@ -154,9 +156,13 @@ class Guard:
 
     Settings:
 
+    - ``policy``: YAML text or a path; by default the built-in
+      :data:`~tarnwick_adapters.DEFAULT_POLICY`.
     - ``capabilities``: what the adapter can apply, among ``"retry"``,
       ``"replace_tool"``, ``"inject_prompt"`` and ``"abort"``; other choices
-      of the policy are downgraded to one of these.
+      of the policy are downgraded to one of these. By default, what the
+      framework integration the guard is given to declares (``"retry"`` and
+      ``"abort"`` when used directly).
     - ``scope``: ``"thread"`` keeps one window of recent calls per thread id
       (at most ``max_threads``, least recently used forgotten); ``"global"``
       shares one window between all of them.
@@ -220,9 +226,9 @@ class Guard:
 
     def __init__(
         self,
-        policy: str | os.PathLike[str],
+        policy: str | os.PathLike[str] | None = None,
         *,
-        capabilities: Iterable[str] = frozenset({"retry", "abort"}),
+        capabilities: Iterable[str] | None = None,
         scope: Literal["thread", "global"] = "thread",
         window: int = 100,
         max_threads: int = 1024,
@@ -245,7 +251,9 @@ class Guard:
         thread_ttl_s: float = 86400.0,
         store_timeout_ms: int = 500,
     ) -> None:
-        if isinstance(policy, os.PathLike):
+        if policy is None:
+            policy_text = DEFAULT_POLICY
+        elif isinstance(policy, os.PathLike):
             with open(policy, encoding="utf-8") as f:
                 policy_text = f.read()
         elif isinstance(policy, str):
@@ -255,7 +263,8 @@ class Guard:
                 f"policy must be YAML text or a path, not {type(policy).__name__}"
             )
 
-        caps = _texts("capabilities", capabilities)
+        self._declared_capabilities = capabilities is None
+        caps = _texts("capabilities", _DIRECT_CAPABILITIES if capabilities is None else capabilities)
         unknown = sorted(set(caps) - _CAPABILITY_BITS.keys())
         if unknown:
             raise ValueError(
@@ -366,9 +375,30 @@ class Guard:
                 logger=self._logger,
             )
 
+        self._capabilities = frozenset(caps)
+        self._judged = False
+
     def __repr__(self) -> str:
         where = self._shared.store.description if self._shared else "memory"
         return f"<Guard store={where}>"
+
+    @property
+    def capabilities(self) -> frozenset[str]:
+        """What the guard's decisions are downgraded to."""
+        return self._capabilities
+
+    def _declare(self, capabilities: Iterable[str]) -> None:
+        """Used by the framework integrations: a guard built without
+        ``capabilities`` takes those of the integration it is given to, as
+        long as it has not judged a call yet."""
+        wanted = frozenset(capabilities)
+        if not self._declared_capabilities or self._judged or wanted == self._capabilities:
+            return
+        self._engine_settings["capabilities"] = sum(_CAPABILITY_BITS[c] for c in wanted)
+        self._engine = _native.Engine(**self._engine_settings)
+        self._capabilities = wanted
+        if self._shared is not None:
+            self._shared.use_engine(self._engine)
 
     # -- judging calls -----------------------------------------------------
 
@@ -385,6 +415,7 @@ class Guard:
         thread unless given. Never raises for data.
         """
         _check_names(thread_id, tool_name)
+        self._judged = True
         if step is not None:
             _int_setting("step", step, 0, 2**64 - 1)
         arguments_text = json_text(arguments)

@@ -10,9 +10,13 @@ part that does not depend on the framework:
   call. The framework passes a function that runs a tool by name; the result
   tells it what the model should see and whether the run must stop. A tool
   call always gets an answer: its result, a message instead of it, or both.
-- ``Escalation``: after a thread's blocked calls were answered with a message
-  ``max_blocked`` times, the next block stops the run (a model that ignores
-  the message does not go on for ever).
+- ``Turns``: what an integration keeps about a thread's current user turn:
+  blocked calls answered with a message (after ``max_blocked`` of them the
+  next block stops the run), tools told to stop (refused before they run for
+  the rest of the turn) and calls paused for approval (the same call when
+  resumed, not a repeat).
+- ``exit_behavior`` / ``check_guard``: the settings every integration checks
+  the same way.
 - ``require``: the version check each integration runs on import.
 - The texts shown to the model and to the user.
 """
@@ -21,16 +25,17 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import json
 import re
 import threading
 import time
+import warnings
 from collections.abc import Awaitable, Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from importlib import metadata
 from typing import Any, Generic, TypeVar
 
 from tarnwick_adapters import Decision, Guard, ToolCallBlocked
+from tarnwick_adapters._decision import stop_record
 
 CALL_CAPABILITIES = frozenset({"retry", "abort", "inject_prompt", "replace_tool"})
 """Everything an integration that answers tool calls itself can apply."""
@@ -75,15 +80,6 @@ def _version(text: str) -> tuple[int, ...]:
     return tuple(numbers)
 
 
-def jsonable(value: object) -> object:
-    """``value`` if it is JSON-serialisable, else its text (for results)."""
-    try:
-        json.dumps(value)
-    except (TypeError, ValueError):
-        return str(value)
-    return value
-
-
 def blocked_text(tool: str, decision: Decision) -> str:
     """What the model reads instead of the result of a blocked call."""
     reason = decision.reason or "the call was blocked"
@@ -101,9 +97,48 @@ def stop_calling_text(tool: str, decision: Decision) -> str:
 
 def stopped_text(tool: str, decision: Decision) -> str:
     """What the user reads when a run was stopped."""
-    reason = decision.reason or "the call was blocked"
-    policy = f", policy '{decision.policy}'" if decision.policy else ""
-    return f"Stopped the agent: {reason} (tool '{tool}'{policy})."
+    return stop_record(tool, decision)["message"]
+
+
+def exit_behavior(
+    integration: str,
+    value: object,
+    allowed: tuple[str, ...],
+    on_abort: object = None,
+    renamed: dict[str, str] | None = None,
+) -> str:
+    """The checked ``exit_behavior`` of an integration, taking the old
+    ``on_abort`` spelling (with a DeprecationWarning) when it is given."""
+    if on_abort is not None:
+        old = renamed or {}
+        if on_abort not in old:
+            raise ValueError(
+                f"{integration}: on_abort must be one of {sorted(old)}, not {on_abort!r}"
+            )
+        new = old[str(on_abort)]
+        warnings.warn(
+            f"{integration}: on_abort={on_abort!r} is now exit_behavior={new!r}",
+            DeprecationWarning,
+            stacklevel=3,
+        )
+        value = new
+    if value not in allowed:
+        names = ", ".join(repr(a) for a in allowed)
+        raise ValueError(f"{integration}: exit_behavior must be one of {names}, not {value!r}")
+    return str(value)
+
+
+def check_guard(integration: str, guard: object, capabilities: frozenset[str]) -> Guard:
+    """``guard`` (a new guard with the default policy when None), told the
+    integration's capabilities."""
+    if guard is None:
+        guard = Guard(capabilities=capabilities)
+    if not isinstance(guard, Guard):
+        raise TypeError(
+            f"{integration}: guard must be a tarnwick_adapters.Guard, not {type(guard).__name__}"
+        )
+    guard._declare(capabilities)
+    return guard
 
 
 @dataclass
@@ -115,7 +150,7 @@ class GuardedCall(Generic[R]):
     run, or to be added after it when it did. ``stop``: the abort decision when
     the run must end (the call still gets ``message`` as its answer).
     ``tool``: the name of the tool that ran. ``blocked``: ``message`` says the
-    call was blocked (an abort), rather than being a prompt.
+    call was blocked (an abort), rather than being a note.
     """
 
     tool: str
@@ -127,39 +162,115 @@ class GuardedCall(Generic[R]):
     blocked: bool = False
 
 
-class Escalation:
-    """Counts the blocked calls answered with a message, per thread (bounded)."""
+@dataclass
+class _Turn:
+    """What an integration keeps about a thread's current turn."""
 
-    def __init__(self, max_blocked: int, limit: int = 4096) -> None:
-        if max_blocked < 0:
-            raise ValueError("max_blocked must be >= 0")
+    blocked: int = 0
+    stopped: dict[str, Decision] = field(default_factory=dict)
+    paused: set[str] = field(default_factory=set)
+    id: str | None = None
+
+
+class Turns:
+    """Per-thread state of the current user turn (bounded, least recently used
+    forgotten): blocked calls answered with a message, tools told to stop, and
+    calls paused by the framework (approvals) to be resumed.
+
+    ``max_blocked`` None: every block stops the run; else the run stops once
+    more than ``max_blocked`` calls of the turn were blocked.
+    """
+
+    def __init__(self, max_blocked: int | None, limit: int = 4096) -> None:
+        if max_blocked is not None:
+            if isinstance(max_blocked, bool) or not isinstance(max_blocked, int):
+                raise TypeError(f"max_blocked must be an int, not {type(max_blocked).__name__}")
+            if max_blocked < 0:
+                raise ValueError(f"max_blocked must be >= 0, got {max_blocked}")
         self.max_blocked = max_blocked
-        self._counts: collections.OrderedDict[str, int] = collections.OrderedDict()
+        self._turns: collections.OrderedDict[str, _Turn] = collections.OrderedDict()
         self._lock = threading.Lock()
         self._limit = limit
 
+    def new_turn(self, guard: Guard, thread: str) -> None:
+        """A new user turn starts in ``thread`` (the guard is told too)."""
+        if self._turns:
+            with self._lock:
+                self._turns.pop(thread, None)
+        guard.new_turn(thread)
+
+    def begin(self, guard: Guard, thread: str, turn_id: str) -> None:
+        """The call belongs to the turn ``turn_id`` of ``thread``: when that
+        is not the thread's current turn, a new user turn starts."""
+        turn = self._turns.get(thread) if self._turns else None
+        if turn is not None and turn.id == turn_id:
+            return
+        with self._lock:  # parallel calls of the turn's first step: one begins it
+            turn = self._turns.get(thread)
+            if turn is not None and turn.id == turn_id:
+                return
+            self._turns.pop(thread, None)
+            self._turn(thread).id = turn_id
+            guard.new_turn(thread)
+
+    def _turn(self, thread: str) -> _Turn:
+        # Called with the lock held.
+        turn = self._turns.pop(thread, None) or _Turn()
+        self._turns[thread] = turn
+        while len(self._turns) > self._limit:
+            self._turns.popitem(last=False)
+        return turn
+
     def must_stop(self, thread: str) -> bool:
-        """Record one more block in ``thread``; True once the model was told enough."""
+        """Record one more blocked call in ``thread``; True once the model was told enough."""
+        if self.max_blocked is None:
+            return True
         with self._lock:
-            n = self._counts.pop(thread, 0) + 1
-            self._counts[thread] = n
-            while len(self._counts) > self._limit:
-                self._counts.popitem(last=False)
-            return n > self.max_blocked
+            turn = self._turn(thread)
+            turn.blocked += 1
+            return turn.blocked > self.max_blocked
+
+    def stop_tool(self, thread: str, tool: str, decision: Decision) -> None:
+        """Remember that the model was told to stop calling ``tool``."""
+        with self._lock:
+            self._turn(thread).stopped.setdefault(tool, decision)
+
+    def stopped(self, thread: str, tool: str) -> Decision | None:
+        """The decision that told the model to stop calling ``tool``, if one did."""
+        turn = self._turns.get(thread) if self._turns else None
+        return None if turn is None or not turn.stopped else turn.stopped.get(tool)
+
+    def pause(self, thread: str, call_id: str) -> None:
+        """Remember that the call ``call_id`` was paused by the framework."""
+        with self._lock:
+            self._turn(thread).paused.add(call_id)
+
+    def resume(self, thread: str, call_id: str) -> bool:
+        """True (once) when the call ``call_id`` was paused and now runs again."""
+        turn = self._turns.get(thread) if self._turns else None
+        if turn is None or not turn.paused:
+            return False
+        with self._lock:
+            if call_id not in turn.paused:
+                return False
+            turn.paused.discard(call_id)
+            return True
 
 
 def _after(
-    guard: Guard, call: GuardedCall[R], decision: Decision, escalate: Callable[[], bool]
+    guard: Guard, call: GuardedCall[R], decision: Decision, turns: Turns, thread: str
 ) -> GuardedCall[R]:
     """Apply what ``after_call`` decided (an error pattern firing, usually)."""
     if decision.action == "abort":
-        call.message = stop_calling_text(call.tool, decision)
+        note = stop_calling_text(call.tool, decision)
+        call.message = f"{call.message}\n\n{note}" if call.message else note
         call.blocked = True
-        if escalate():
+        turns.stop_tool(thread, call.tool, decision)
+        if turns.must_stop(thread):
             call.stop = decision
         guard.applied(decision)
     elif decision.action == "inject_prompt" and decision.prompt:
-        call.message = decision.prompt
+        call.message = f"{call.message}\n\n{decision.prompt}" if call.message else decision.prompt
         guard.applied(decision)
     elif decision.action in ("retry", "replace_tool", "inject_prompt"):
         # A pause before the model's next attempt; nothing else to change.
@@ -173,12 +284,17 @@ def _begin(
     tool: str,
     has_tool: Callable[[str], bool],
 ) -> tuple[str | None, str | None]:
-    """(tool to run or None, prompt to add) for a decision that let the call go on."""
+    """(tool to run or None, note to add) for a decision that let the call go on.
+
+    A note never takes the place of the call, except with position
+    ``replace_last``: the tool runs and the note follows its result, where
+    the model reads next.
+    """
     if decision.action == "inject_prompt" and decision.prompt is not None:
         guard.applied(decision)
-        if decision.prompt_position == "after_tool":
-            return tool, decision.prompt
-        return None, decision.prompt  # answered by the prompt, the call does not run
+        if decision.prompt_position == "replace_last":
+            return None, decision.prompt  # answered by the note, the call does not run
+        return tool, decision.prompt
     if decision.action == "replace_tool" and decision.replacement is not None:
         replacement = decision.replacement[1]
         if replacement != tool and has_tool(replacement):
@@ -188,6 +304,25 @@ def _begin(
     return tool, None
 
 
+def _refused(
+    turns: Turns, thread: str, tool: str, decision: Decision, text: str
+) -> GuardedCall[Any]:
+    stop = decision if turns.must_stop(thread) else None
+    return GuardedCall(tool, message=text, stop=stop, blocked=True)
+
+
+def _no_tool(name: str) -> bool:
+    return False
+
+
+def _no_failure(result: object) -> str | None:
+    return None
+
+
+def _same(result: object) -> object:
+    return result
+
+
 def run_call(
     guard: Guard,
     thread: str,
@@ -195,51 +330,64 @@ def run_call(
     arguments: object,
     run: Callable[[str], R],
     *,
-    has_tool: Callable[[str], bool] = lambda name: False,
-    failed: Callable[[R], str | None] = lambda result: None,
-    escalation: Escalation | None = None,
-    result_of: Callable[[R], object] = lambda result: result,
+    turns: Turns,
+    call_id: str | None = None,
+    has_tool: Callable[[str], bool] = _no_tool,
+    failed: Callable[[R], str | None] = _no_failure,
+    result_of: Callable[[R], object] = _same,
+    passthrough: tuple[type[BaseException], ...] = (),
 ) -> GuardedCall[R]:
     """One tool call under ``guard`` (sync).
 
     ``run(name)`` runs the tool called ``name`` with the call's arguments;
-    exceptions it raises are reported and kept in ``error``. ``failed(result)``
-    gives the error text when the framework turned a failure into a result;
+    exceptions it raises are reported and kept in ``error``, except those in
+    ``passthrough`` (the framework's control flow, such as a pause for
+    approval): they leave untouched, and the call with ``call_id`` that runs
+    again afterwards is the same call, not a repeat. ``failed(result)`` gives
+    the error text when the framework turned a failure into a result;
     ``result_of(result)`` what the guard is told the call returned (the
     content, without the framework's ids).
     """
-    escalate = _escalate(escalation, thread)
-    try:
-        decision = guard.before_call(thread, tool, arguments)
-    except ToolCallBlocked as blocked:
-        return GuardedCall(
-            tool,
-            message=blocked_text(tool, blocked.decision),
-            stop=_stop(blocked, escalate),
-            blocked=True,
-        )
-    name, prompt = _begin(guard, decision, tool, has_tool)
-    if name is None:
-        return GuardedCall(tool, message=prompt)
-    call: GuardedCall[R] = GuardedCall(name, ran=True, message=prompt)
+    stopped = turns.stopped(thread, tool)
+    if stopped is not None:
+        return _refused(turns, thread, tool, stopped, stop_calling_text(tool, stopped))
+    name = tool
+    note: str | None = None
+    if call_id is None or not turns.resume(thread, call_id):
+        try:
+            decision = guard.before_call(thread, tool, arguments)
+        except ToolCallBlocked as blocked:
+            text = blocked_text(tool, blocked.decision)
+            return _refused(turns, thread, tool, blocked.decision, text)
+        chosen, note = _begin(guard, decision, tool, has_tool)
+        if chosen is None:
+            return GuardedCall(tool, message=note)
+        name = chosen
+    call: GuardedCall[R] = GuardedCall(name, ran=True, message=note)
     try:
         call.result = run(name)
+    except passthrough:
+        if call_id is not None:
+            turns.pause(thread, call_id)
+        raise
     except Exception as exc:  # reported, then handed back to the framework
         call.error = exc
         after = guard.after_call(thread, name, arguments, error=exc)
     else:
-        text = failed(call.result)
+        failure = failed(call.result)
         after = guard.after_call(
             thread,
             name,
             arguments,
-            result=jsonable(result_of(call.result)),
-            error=text,
-            error_kind=None if text is None else TEXT_ERROR_KIND,
+            result=result_of(call.result),
+            error=failure,
+            error_kind=None if failure is None else TEXT_ERROR_KIND,
         )
+    if after.action == "continue":
+        return call
     if after.action == "retry" and after.delay_s > 0:
         time.sleep(after.delay_s)
-    return _after(guard, call, after, escalate)
+    return _after(guard, call, after, turns, thread)
 
 
 async def arun_call(
@@ -249,51 +397,51 @@ async def arun_call(
     arguments: object,
     run: Callable[[str], Awaitable[R]],
     *,
-    has_tool: Callable[[str], bool] = lambda name: False,
-    failed: Callable[[R], str | None] = lambda result: None,
-    escalation: Escalation | None = None,
-    result_of: Callable[[R], object] = lambda result: result,
+    turns: Turns,
+    call_id: str | None = None,
+    has_tool: Callable[[str], bool] = _no_tool,
+    failed: Callable[[R], str | None] = _no_failure,
+    result_of: Callable[[R], object] = _same,
+    passthrough: tuple[type[BaseException], ...] = (),
 ) -> GuardedCall[R]:
     """One tool call under ``guard`` (asyncio); see :func:`run_call`."""
-    escalate = _escalate(escalation, thread)
-    try:
-        decision = await guard.abefore_call(thread, tool, arguments)
-    except ToolCallBlocked as blocked:
-        return GuardedCall(
-            tool,
-            message=blocked_text(tool, blocked.decision),
-            stop=_stop(blocked, escalate),
-            blocked=True,
-        )
-    name, prompt = _begin(guard, decision, tool, has_tool)
-    if name is None:
-        return GuardedCall(tool, message=prompt)
-    call: GuardedCall[R] = GuardedCall(name, ran=True, message=prompt)
+    stopped = turns.stopped(thread, tool)
+    if stopped is not None:
+        return _refused(turns, thread, tool, stopped, stop_calling_text(tool, stopped))
+    name = tool
+    note: str | None = None
+    if call_id is None or not turns.resume(thread, call_id):
+        try:
+            decision = await guard.abefore_call(thread, tool, arguments)
+        except ToolCallBlocked as blocked:
+            text = blocked_text(tool, blocked.decision)
+            return _refused(turns, thread, tool, blocked.decision, text)
+        chosen, note = _begin(guard, decision, tool, has_tool)
+        if chosen is None:
+            return GuardedCall(tool, message=note)
+        name = chosen
+    call: GuardedCall[R] = GuardedCall(name, ran=True, message=note)
     try:
         call.result = await run(name)
-    except Exception as exc:
+    except passthrough:
+        if call_id is not None:
+            turns.pause(thread, call_id)
+        raise
+    except Exception as exc:  # reported, then handed back to the framework
         call.error = exc
         after = await guard.aafter_call(thread, name, arguments, error=exc)
     else:
-        text = failed(call.result)
+        failure = failed(call.result)
         after = await guard.aafter_call(
             thread,
             name,
             arguments,
-            result=jsonable(result_of(call.result)),
-            error=text,
-            error_kind=None if text is None else TEXT_ERROR_KIND,
+            result=result_of(call.result),
+            error=failure,
+            error_kind=None if failure is None else TEXT_ERROR_KIND,
         )
+    if after.action == "continue":
+        return call
     if after.action == "retry" and after.delay_s > 0:
         await asyncio.sleep(after.delay_s)
-    return _after(guard, call, after, escalate)
-
-
-def _escalate(escalation: Escalation | None, thread: str) -> Callable[[], bool]:
-    if escalation is None:
-        return lambda: True
-    return lambda: escalation.must_stop(thread)
-
-
-def _stop(blocked: ToolCallBlocked, escalate: Callable[[], bool]) -> Decision | None:
-    return blocked.decision if escalate() else None
+    return _after(guard, call, after, turns, thread)

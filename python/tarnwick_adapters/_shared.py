@@ -203,6 +203,14 @@ class SharedThreads:
     def close(self) -> None:
         self._finish()
 
+    def use_engine(self, engine: _native.Engine) -> None:
+        """Runs on ``engine`` from now on (a guard that has judged nothing
+        yet rebuilt its engine)."""
+        self._finish.detach()
+        self._engine = engine
+        self._known = {}
+        self._finish = weakref.finalize(self, _finish, self.store, engine, self._process_id)
+
     def after_fork(self, engine: _native.Engine) -> None:
         """In a forked child: runs on the child's new engine, as a process
         of its own, with connections of its own."""

@@ -10,45 +10,54 @@ decisions, as the model sees them:
 
 - continue / retry (after the guard's pause): the tool runs as usual; its
   output, or the failure the SDK turned into a message, is reported.
-- inject_prompt: the prompt is the tool's output (the tool does not run); with
-  position ``after_tool`` the tool runs and the prompt follows its output.
+- inject_prompt: the tool runs and the note follows its output; only with
+  position ``replace_last`` is the note the output (the tool does not run).
 - replace_tool: the named function tool of the same agent runs instead.
-- abort: with ``on_abort="raise"`` (default) the run fails with
-  :class:`ToolCallAborted`, the SDK's ``ToolInputGuardrailTripwireTriggered``
-  with the reason in its message; with ``on_abort="reject"`` the model gets a
-  message that the call was blocked, and once more than ``max_blocked`` calls
-  of the thread were blocked the run fails the same way.
+- abort: with ``exit_behavior="error"`` (default) the run fails with
+  :class:`ToolCallAborted`, a :class:`~tarnwick_adapters.ToolCallBlocked`
+  and the SDK's ``ToolInputGuardrailTripwireTriggered``, whose ``decision``
+  and ``record`` say why; with ``exit_behavior="continue"`` the model gets a
+  message that the call was blocked (a tool told to stop is refused before it
+  runs for the rest of the turn), and once more than ``max_blocked`` calls of
+  the turn were blocked the run fails the same way. (The SDK cannot end a run
+  from a tool with a final answer, so there is no ``"end"``.)
 
-The guard's thread id is ``thread_id`` if given, else the run's
-``RunConfig.group_id``, else the run's trace id (with tracing disabled, an id
-of the run's usage record, which lives as long as the run).
+Keys: the guard's thread is ``thread_id`` if given, else the run's
+``RunConfig.group_id`` (a conversation), else one id per ``Runner.run``; a
+run is told apart by its own usage record, whatever the tracing settings.
+Each ``Runner.run`` is a new user turn (``Guard.new_turn``); resuming a run
+from its ``RunState`` (after a tool approval) is not.
 
 Example:
     ```python
-    from pathlib import Path
     from agents import Agent, Runner
-    from tarnwick_adapters import Guard
-    from tarnwick_adapters.openai_agents import CAPABILITIES, guard_agent
+    from tarnwick_adapters.openai_agents import ToolCallAborted, guard_agent
 
-    guard = Guard(Path("policy.yaml"), capabilities=CAPABILITIES)
-    agent = guard_agent(Agent(name="researcher", tools=[search]), guard)
-    result = await Runner.run(agent, "Find the release date")
+    agent = guard_agent(Agent(name="researcher", tools=[search]))
+    try:
+        result = await Runner.run(agent, "Find the release date")
+    except ToolCallAborted as stopped:
+        print(stopped.reason, stopped.tool)
     ```
 """
 
 from __future__ import annotations
 
 import dataclasses
+import uuid
+import weakref
 from collections.abc import Awaitable
 from typing import Any, Literal
 
+from tarnwick_adapters._decision import Decision, ToolCallBlocked, stop_record
 from tarnwick_adapters._integration import (
     CALL_CAPABILITIES,
-    Escalation,
     GuardedCall,
+    Turns,
     arun_call,
+    check_guard,
+    exit_behavior as _exit_behavior,
     require,
-    stopped_text,
 )
 
 SUPPORTED = ("0.24", "0.27")
@@ -57,16 +66,21 @@ require("openai_agents", "openai-agents", *SUPPORTED)
 from agents import Agent, FunctionTool, Handoff, ToolGuardrailFunctionOutput  # noqa: E402
 from agents import ToolInputGuardrail, ToolInputGuardrailTripwireTriggered  # noqa: E402
 from agents.tool_context import ToolContext  # noqa: E402
-from agents.tracing import get_current_trace  # noqa: E402
 
-from tarnwick_adapters import Decision, Guard  # noqa: E402
+from tarnwick_adapters import Guard  # noqa: E402
 
-__all__ = ["CAPABILITIES", "ToolCallAborted", "guard_agent"]
+__all__ = ["CAPABILITIES", "ExitBehavior", "ToolCallAborted", "guard_agent"]
 
 CAPABILITIES = CALL_CAPABILITIES
-"""The capabilities to give a guard used by :func:`guard_agent`."""
+"""What :func:`guard_agent` can apply (a guard built without ``capabilities``
+takes these)."""
 
-OnAbort = Literal["raise", "reject"]
+ExitBehavior = Literal["error", "continue"]
+"""What an abort does after answering the call: ``"error"`` fails the run with
+:class:`ToolCallAborted`, ``"continue"`` tells the model and fails the run
+after ``max_blocked`` blocks."""
+
+_OLD_ON_ABORT = {"raise": "error", "reject": "continue"}
 
 # The SDK marks a tool context whose tool failed and was answered by its
 # default failure message; read (never reset) to report that failure.
@@ -80,74 +94,99 @@ def _tripwire(data: Any) -> ToolGuardrailFunctionOutput:
 _GUARDRAIL: ToolInputGuardrail[Any] = ToolInputGuardrail(_tripwire, name="tarnwick")
 
 
-class ToolCallAborted(ToolInputGuardrailTripwireTriggered):
+class ToolCallAborted(ToolCallBlocked, ToolInputGuardrailTripwireTriggered):
     """The guard aborted a tool call; the run stops.
 
-    A ``ToolInputGuardrailTripwireTriggered`` (catch either). ``decision`` is
-    the guard's decision, ``tool`` the tool's name; the message reads
+    A :class:`~tarnwick_adapters.ToolCallBlocked` and the SDK's
+    ``ToolInputGuardrailTripwireTriggered`` (catch either; the runner fills
+    in ``run_data``). ``decision``, ``tool``, ``reason``, ``policy`` and
+    ``record`` describe the blocked call; the message reads
     "Stopped the agent: <reason> (tool '<name>', policy '<policy>')."
     """
 
-    def __init__(self, tool: str, decision: Decision) -> None:
+    def __init__(self, decision: Decision, message: str | None = None) -> None:
         output = ToolGuardrailFunctionOutput.raise_exception(output_info=decision)
-        super().__init__(guardrail=_GUARDRAIL, output=output)
-        self.tool = tool
+        ToolInputGuardrailTripwireTriggered.__init__(self, guardrail=_GUARDRAIL, output=output)
         self.decision = decision
-        self.args = (stopped_text(tool, decision),)
-
-    def __str__(self) -> str:
-        return str(self.args[0])
+        self.args = (
+            message if message is not None else stop_record(decision.tool_name, decision)["message"],
+        )
 
 
 def guard_agent(
     agent: Agent[Any],
-    guard: Guard,
+    guard: Guard | None = None,
     *,
-    thread_id: str | None = None,
-    on_abort: OnAbort = "raise",
+    exit_behavior: ExitBehavior = "error",
     max_blocked: int = 3,
+    thread_id: str | None = None,
+    on_abort: Literal["raise", "reject"] | None = None,
 ) -> Agent[Any]:
     """A copy of ``agent`` (and of its handoffs' agents) whose function tools are guarded.
 
     Args:
         agent: the agent; it is not changed.
-        guard: the guard; build it with ``capabilities=CAPABILITIES``.
-        thread_id: a fixed thread id for the guard, instead of the run's.
-        on_abort: ``"raise"`` (default) or ``"reject"`` (see the module docs).
-        max_blocked: with ``"reject"``, how many blocked calls of a thread the
+        guard: the guard; by default a new ``Guard()`` with the built-in
+            policy. A guard built without ``capabilities`` takes
+            :data:`CAPABILITIES`.
+        exit_behavior: ``"error"`` (default) or ``"continue"`` (see the module docs).
+        max_blocked: with ``"continue"``, how many blocked calls of a turn the
             model is told about before the run fails.
+        thread_id: a fixed thread id for the guard, instead of the run's.
+        on_abort: the old name of ``exit_behavior`` (``"raise"`` is now
+            ``"error"``, ``"reject"`` is ``"continue"``); deprecated.
+
+    >>> agent = guard_agent(Agent(name="a", tools=[search]), exit_behavior="continue")  # doctest: +SKIP
     """
     if not isinstance(agent, Agent):
         raise TypeError(
             "guard_agent expects an agents.Agent from openai-agents"
             f">={SUPPORTED[0]},<{SUPPORTED[1]}, not {type(agent).__name__}"
         )
-    if not isinstance(guard, Guard):
-        raise TypeError(f"guard must be a tarnwick_adapters.Guard, not {type(guard).__name__}")
-    if on_abort not in ("raise", "reject"):
-        raise ValueError(f"on_abort must be 'raise' or 'reject', not {on_abort!r}")
-    settings = _Settings(guard, thread_id, Escalation(max_blocked) if on_abort == "reject" else None)
-    return _Copier(settings).agent(agent)
+    checked = check_guard("guard_agent", guard, CAPABILITIES)
+    behavior = _exit_behavior(
+        "guard_agent", exit_behavior, ("error", "continue"), on_abort, _OLD_ON_ABORT
+    )
+    turns = Turns(max_blocked if behavior == "continue" else None)
+    return _Copier(_Settings(checked, thread_id, turns)).agent(agent)
 
 
-@dataclasses.dataclass(frozen=True)
 class _Settings:
-    guard: Guard
-    thread_id: str | None
-    escalation: Escalation | None
+    """What every guarded tool of one ``guard_agent`` call shares."""
+
+    def __init__(self, guard: Guard, thread_id: str | None, turns: Turns) -> None:
+        self.guard = guard
+        self.thread_id = thread_id
+        self.turns = turns
+        # id of each run's usage record (one per Runner.run, kept when a run
+        # is resumed) -> (a weak reference to it, the run's thread). The
+        # record is unhashable; the weak reference tells a live record from
+        # a new one that got the id of one that is gone.
+        self._runs: dict[int, tuple[weakref.ref[Any], str]] = {}
 
     def thread(self, context: ToolContext[Any]) -> str:
-        if self.thread_id is not None:
-            return self.thread_id
-        config = getattr(context, "run_config", None)
-        group = getattr(config, "group_id", None)
-        if group:
-            return str(group)
-        trace_id = getattr(get_current_trace(), "trace_id", None)
-        if trace_id and trace_id != "no-op":
-            return str(trace_id)
-        # Tracing disabled: the run's usage record is shared by its tool calls.
-        return f"run-{id(context.usage)}"
+        usage = context.usage
+        known = self._runs.get(id(usage))
+        if known is not None and known[0]() is usage:
+            return known[1]
+        # The first tool call of a run: a new user turn of its thread.
+        thread = self.thread_id
+        if thread is None:
+            group = getattr(getattr(context, "run_config", None), "group_id", None)
+            thread = str(group) if group else None
+        if thread is None:
+            thread = f"run-{uuid.uuid4().hex}"
+        else:
+            self.turns.new_turn(self.guard, thread)
+        key = id(usage)
+        runs = self._runs
+
+        def forget(ref: weakref.ref[Any]) -> None:
+            if runs.get(key, (None,))[0] is ref:
+                del runs[key]
+
+        runs[key] = (weakref.ref(usage, forget), thread)
+        return thread
 
 
 class _Copier:
@@ -214,12 +253,12 @@ class _GuardedInvoker:
             self.tool.name,
             input,
             run,
+            turns=settings.turns,
             has_tool=lambda name: name in self.by_name,
             failed=lambda result: str(result) if getattr(ctx, _FAILURE_MARK, False) else None,
-            escalation=settings.escalation,
         )
         if done.stop is not None:
-            raise ToolCallAborted(self.tool.name, done.stop)
+            raise ToolCallAborted(done.stop, stop_record(self.tool.name, done.stop)["message"])
         if done.error is not None:
             raise done.error
         if not done.ran:

@@ -7,46 +7,57 @@ The decisions, as the model sees them:
 - continue / retry (after the guard's pause): the tool runs; its result, or
   the exception it raised, is reported to the guard (the exception then goes
   on as pydantic-ai handles it).
-- inject_prompt: the prompt is the tool's result (the tool does not run);
-  with position ``after_tool`` the tool runs and the prompt follows its result.
+- inject_prompt: the tool runs and the note follows its result; only with
+  position ``replace_last`` is the note the result (the tool does not run).
 - abort: the call fails with ``ToolFailed`` stating the reason, so it keeps its
-  answer in the history; then, by ``on_abort``: ``"end"`` (default) skips the
-  next model request and ends the run with a final text for the user (for
-  agents whose output is text), ``"raise"`` raises :class:`ToolCallAborted`
-  (an ``AgentRunError``) instead of the next model request, ``"continue"``
-  lets the model go on and ends the run as ``"end"`` does once more than
-  ``max_blocked`` calls of the thread were blocked.
+  answer in the history; then, by ``exit_behavior``: ``"end"`` (default) skips
+  the next model request and ends the run with a final text for the user (for
+  agents whose output is text), ``"error"`` raises :class:`ToolCallAborted`
+  (a :class:`~tarnwick_adapters.ToolCallBlocked` and an ``AgentRunError``)
+  instead of the next model request, ``"continue"`` lets the model go on (a
+  tool told to stop is refused before it runs for the rest of the turn) and
+  ends the run as ``"end"`` does once more than ``max_blocked`` calls were
+  blocked.
 
-``ReplaceTool`` is not applied (a capability cannot call another tool): build
-the guard with ``capabilities=CAPABILITIES`` and the guard turns it into a
-prompt. The thread id is ``thread_id`` if given, else the run's
-``conversation_id``, else its ``run_id``.
+A stopped run says so: ``stopped(result)`` reads the final response's
+``metadata["tarnwick_stopped"]``, a :class:`~tarnwick_adapters.StopRecord`.
+
+Control flow is not failure: ``ApprovalRequired`` and ``CallDeferred``
+raised by a tool pass through untouched, and the call resumed with
+``deferred_tool_results`` is the same call, not a repeat.
+
+``ReplaceTool`` is not applied (a capability cannot call another tool): a
+guard built without ``capabilities`` takes :data:`CAPABILITIES`, and turns it
+into a note. Keys: the guard's thread is ``thread_id`` if given, else the
+run's ``conversation_id`` (carried by ``message_history``), else its
+``run_id``. Each run with a user prompt is a new user turn
+(``Guard.new_turn``); a run that only resumes deferred tools is not.
 
 Example:
     ```python
-    from pathlib import Path
     from pydantic_ai import Agent
-    from tarnwick_adapters import Guard
-    from tarnwick_adapters.pydantic_ai import CAPABILITIES, GuardCapability
+    from tarnwick_adapters.pydantic_ai import GuardCapability, stopped
 
-    guard = Guard(Path("policy.yaml"), capabilities=CAPABILITIES)
-    agent = Agent("openai:gpt-5", tools=[search], capabilities=[GuardCapability(guard)])
+    agent = Agent("openai:gpt-5", tools=[search], capabilities=[GuardCapability()])
+    result = agent.run_sync("Find the release date")
+    if stop := stopped(result):
+        print(stop["reason"], stop["tool"])
     ```
 """
 
 from __future__ import annotations
 
-import collections
-import threading
-from dataclasses import dataclass, field
+import copy
 from typing import Any, Literal
 
+from tarnwick_adapters._decision import Decision, StopRecord, ToolCallBlocked, stop_record
 from tarnwick_adapters._integration import (
-    Escalation,
     GuardedCall,
+    Turns,
     arun_call,
+    check_guard,
+    exit_behavior as _exit_behavior,
     require,
-    stopped_text,
 )
 
 SUPPORTED = ("2.60", "3")
@@ -54,66 +65,122 @@ require("pydantic_ai", "pydantic-ai-slim", *SUPPORTED)
 
 from pydantic_ai import RunContext, ToolFailed  # noqa: E402
 from pydantic_ai.capabilities import AbstractCapability  # noqa: E402
-from pydantic_ai.exceptions import AgentRunError, SkipModelRequest  # noqa: E402
+from pydantic_ai.exceptions import (  # noqa: E402
+    AgentRunError,
+    ApprovalRequired,
+    CallDeferred,
+    SkipModelRequest,
+)
 from pydantic_ai.messages import ModelResponse, TextPart, ToolCallPart  # noqa: E402
 from pydantic_ai.tools import ToolDefinition  # noqa: E402
 
-from tarnwick_adapters import Decision, Guard  # noqa: E402
+from tarnwick_adapters import Guard  # noqa: E402
 
-__all__ = ["CAPABILITIES", "GuardCapability", "ToolCallAborted"]
+__all__ = ["CAPABILITIES", "ExitBehavior", "GuardCapability", "ToolCallAborted", "stopped"]
 
 CAPABILITIES = frozenset({"retry", "abort", "inject_prompt"})
-"""The capabilities to give a guard used by :class:`GuardCapability`."""
+"""What :class:`GuardCapability` can apply (a guard built without
+``capabilities`` takes these)."""
 
-OnAbort = Literal["end", "raise", "continue"]
+ExitBehavior = Literal["end", "error", "continue"]
+"""What an abort does after answering the call: ``"end"`` ends the run with a
+final text, ``"error"`` raises :class:`ToolCallAborted`, ``"continue"`` tells
+the model and ends the run after ``max_blocked`` blocks."""
+
+STOP_KEY = "tarnwick_stopped"
+"""The key of the stop record in the final ``ModelResponse.metadata``."""
+
+_OLD_ON_ABORT = {"end": "end", "raise": "error", "continue": "continue"}
+_PAUSES = (ApprovalRequired, CallDeferred)
 
 
-class ToolCallAborted(AgentRunError):
-    """The guard aborted a tool call of the run (``on_abort="raise"``).
+class ToolCallAborted(ToolCallBlocked, AgentRunError):
+    """The guard aborted a tool call of the run (``exit_behavior="error"``).
 
-    Raised before the next model request, after the blocked call was answered.
-    ``decision`` is the guard's decision, ``tool`` the tool's name.
+    A :class:`~tarnwick_adapters.ToolCallBlocked` and an ``AgentRunError``
+    (catch either). Raised before the next model request, after the blocked
+    call was answered; ``decision``, ``tool``, ``reason`` and ``policy``
+    describe it.
     """
 
-    def __init__(self, tool: str, decision: Decision) -> None:
-        super().__init__(stopped_text(tool, decision))
-        self.tool = tool
-        self.decision = decision
+    def __init__(self, decision: Decision, message: str | None = None) -> None:
+        text = message if message is not None else stop_record(decision.tool_name, decision)["message"]
+        ToolCallBlocked.__init__(self, decision, text)
+        self.message = text
 
 
-@dataclass
+def stopped(result: Any) -> StopRecord | None:
+    """The stop record of a run's result (an ``AgentRunResult``), or None
+    when the guard did not stop it.
+
+    >>> stopped(agent.run_sync("hi"))  # doctest: +SKIP
+    {'tool': 'search', 'reason': 'repeating the same call', 'policy': 'stop-loop', 'message': ...}
+    """
+    for message in reversed(result.all_messages()):
+        if isinstance(message, ModelResponse):
+            record: StopRecord | None = (message.metadata or {}).get(STOP_KEY)
+            return record
+    return None
+
+
 class GuardCapability(AbstractCapability[Any]):
     """Checks every tool call of the agent with a guard (see the module docs).
 
     Args:
-        guard: the guard; build it with ``capabilities=CAPABILITIES``.
-        on_abort: ``"end"`` (default), ``"raise"`` or ``"continue"``.
-        max_blocked: with ``"continue"``, how many blocked calls of a thread
+        guard: the guard; by default a new ``Guard()`` with the built-in
+            policy. A guard built without ``capabilities`` takes
+            :data:`CAPABILITIES`.
+        exit_behavior: ``"end"`` (default), ``"error"`` or ``"continue"``.
+        max_blocked: with ``"continue"``, how many blocked calls of a turn
             the model is told about before the run ends.
         thread_id: a fixed thread id for the guard, instead of the run's.
+        on_abort: the old name of ``exit_behavior`` (``"raise"`` is now
+            ``"error"``); deprecated.
+
+    >>> agent = Agent(model, tools=[search], capabilities=[GuardCapability(exit_behavior="error")])  # doctest: +SKIP
     """
 
     guard: Guard
-    on_abort: OnAbort = "end"
-    max_blocked: int = 3
-    thread_id: str | None = None
-    _stops: collections.OrderedDict[str, tuple[str, Decision]] = field(
-        default_factory=collections.OrderedDict, init=False, repr=False, compare=False
-    )
-    _lock: threading.Lock = field(default_factory=threading.Lock, init=False, repr=False, compare=False)
-    _escalation: Escalation | None = field(default=None, init=False, repr=False, compare=False)
+    """The guard asked about every tool call."""
+    exit_behavior: ExitBehavior
+    """What an abort does after answering the call."""
+    max_blocked: int
+    """With ``"continue"``: blocked calls of a turn told to the model before the run ends."""
+    thread_id: str | None
+    """A fixed thread id, instead of the run's conversation."""
 
-    def __post_init__(self) -> None:
-        if not isinstance(self.guard, Guard):
-            raise TypeError(f"guard must be a tarnwick_adapters.Guard, not {type(self.guard).__name__}")
-        if self.on_abort not in ("end", "raise", "continue"):
-            raise ValueError(f"on_abort must be 'end', 'raise' or 'continue', not {self.on_abort!r}")
-        if self.on_abort == "continue":
-            self._escalation = Escalation(self.max_blocked)
+    def __init__(
+        self,
+        guard: Guard | None = None,
+        *,
+        exit_behavior: ExitBehavior = "end",
+        max_blocked: int = 3,
+        thread_id: str | None = None,
+        on_abort: Literal["end", "raise", "continue"] | None = None,
+    ) -> None:
+        self.guard = check_guard("GuardCapability", guard, CAPABILITIES)
+        self.exit_behavior = _exit_behavior(  # type: ignore[assignment]
+            "GuardCapability", exit_behavior, ("end", "error", "continue"), on_abort, _OLD_ON_ABORT
+        )
+        self.max_blocked = max_blocked
+        self.thread_id = thread_id
+        self._turns = Turns(max_blocked if self.exit_behavior == "continue" else None)
+        self._stop: tuple[str, Decision] | None = None
 
     @classmethod
     def get_serialization_name(cls) -> str | None:
         return None  # holds a live guard: not built from specs
+
+    async def for_run(self, ctx: RunContext[Any]) -> GuardCapability:
+        """A copy for one run: the run's stop lives in it, nowhere else."""
+        run = copy.copy(self)
+        run._stop = None
+        return run
+
+    async def before_run(self, ctx: RunContext[Any]) -> None:
+        """A run with a user prompt is a new user turn of its thread."""
+        if ctx.prompt is not None:
+            self._turns.new_turn(self.guard, self._thread(ctx))
 
     async def wrap_tool_execute(
         self,
@@ -135,10 +202,12 @@ class GuardCapability(AbstractCapability[Any]):
             call.tool_name,
             call.args,
             run,
-            escalation=self._escalation,
+            turns=self._turns,
+            call_id=call.tool_call_id,
+            passthrough=_PAUSES,
         )
-        if done.stop is not None:
-            self._remember(ctx, call.tool_name, done.stop)
+        if done.stop is not None and self._stop is None:
+            self._stop = (call.tool_name, done.stop)
         if done.error is not None:
             if done.message is None:
                 raise done.error
@@ -152,27 +221,17 @@ class GuardCapability(AbstractCapability[Any]):
         return done.result
 
     async def before_model_request(self, ctx: RunContext[Any], request_context: Any) -> Any:
-        """Ends the run (or raises) after a step whose calls were blocked."""
-        with self._lock:
-            stop = self._stops.pop(self._run_key(ctx), None)
-        if stop is None:
+        """Ends the run (or raises) after a step whose calls stopped it."""
+        if self._stop is None:
             return request_context
-        tool, decision = stop
-        if self.on_abort == "raise":
-            raise ToolCallAborted(tool, decision)
-        raise SkipModelRequest(ModelResponse(parts=[TextPart(stopped_text(tool, decision))]))
+        tool, decision = self._stop
+        record = stop_record(tool, decision)
+        if self.exit_behavior == "error":
+            raise ToolCallAborted(decision, record["message"])
+        response = ModelResponse(parts=[TextPart(record["message"])], metadata={STOP_KEY: record})
+        raise SkipModelRequest(response)
 
     def _thread(self, ctx: RunContext[Any]) -> str:
         if self.thread_id is not None:
             return self.thread_id
         return str(ctx.conversation_id or ctx.run_id or "default")
-
-    @staticmethod
-    def _run_key(ctx: RunContext[Any]) -> str:
-        return str(ctx.run_id or id(ctx.usage))
-
-    def _remember(self, ctx: RunContext[Any], tool: str, decision: Decision) -> None:
-        with self._lock:
-            self._stops.setdefault(self._run_key(ctx), (tool, decision))
-            while len(self._stops) > 4096:
-                self._stops.popitem(last=False)

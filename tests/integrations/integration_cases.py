@@ -7,6 +7,7 @@ import contextlib
 import json
 import uuid
 from collections.abc import Iterator
+from pathlib import Path
 from typing import Any
 
 
@@ -24,13 +25,35 @@ policies:
     do: {{type: Abort, params: {{reason: "the tool keeps failing"}}}}
 """
 
-NUDGE_POLICY = """
+NOTE = "You already called this tool with these arguments."
+
+
+def nudge_policy(position: str = "BeforeNext") -> str:
+    """A note at the 2nd identical call, at ``position``."""
+    return f"""
 policies:
   - name: nudge
     priority: 50
-    when: {count: {exact_repeat: 2}}
-    do: {type: InjectPrompt, params: {content: "You already called this tool with these arguments.", position: BeforeNext}}
+    when: {{count: {{exact_repeat: 2}}}}
+    do: {{type: InjectPrompt, params: {{content: "{NOTE}", position: {position}}}}}
 """
+
+
+NUDGE_POLICY = nudge_policy()
+
+# (position, times the tool ran for two identical calls, the 2nd call's answer
+# given the 2nd result): a note takes the place of the call only with ReplaceLast.
+NOTE_POSITIONS = [
+    ("BeforeNext", 2, lambda result: f"{result}\n\n{NOTE}"),
+    ("AfterTool", 2, lambda result: f"{result}\n\n{NOTE}"),
+    ("ReplaceLast", 1, lambda result: NOTE),
+]
+
+EXAMPLE_POLICY = (Path(__file__).resolve().parents[2] / "examples" / "agent_policy.yaml").read_text()
+
+# A tool told to stop (its failures fire the policy): the run goes on, the
+# tool is not run again in the turn.
+FAILING_CALLS = 6
 
 REPLACE_POLICY = """
 policies:
@@ -60,6 +83,20 @@ def answer(tool: str, arguments: dict[str, Any]) -> str:
     """A tool's result: depends on the arguments, not on the request id."""
     request = {k: v for k, v in arguments.items() if k != "request_id"}
     return f"{tool} -> {json.dumps(request, sort_keys=True, default=lambda v: type(v).__name__)}"
+
+
+class Poller:
+    """A job whose status changes while it is polled with identical calls."""
+
+    STATES = ("queued", "running", "running 50%", "running 90%", "done")
+
+    def __init__(self) -> None:
+        self.polls = 0
+
+    def __call__(self, job: str) -> str:
+        state = self.STATES[min(self.polls, len(self.STATES) - 1)]
+        self.polls += 1
+        return f"job {job}: {state}"
 
 
 class Recorder:

@@ -1,4 +1,5 @@
-"""A small MCP server for the proxy tests: search, read_file, list_items, fetch, crash.
+"""A small MCP server for the proxy tests: search, read_file, list_items, fetch,
+crash, and lookup (a tool with an output schema).
 
 ``build_server(recorder)`` serves it in-process; run as a script it serves
 over stdio (the upstream command of ``tarnwick-mcp-proxy`` tests).
@@ -17,13 +18,14 @@ from mcp.server.stdio import stdio_server
 from integration_cases import answer  # beside this file (on the path as a script too)
 
 TOOLS = ("search", "cached_search", "read_file", "list_items", "fetch", "crash")
+LOOKUP_SCHEMA = {"type": "object", "properties": {"answer": {"type": "string"}}, "required": ["answer"]}
 
 
 def build_server(record: Callable[..., Any] = lambda tool, **arguments: None) -> Server[Any]:
     async def list_tools(ctx: Any, params: Any) -> types.ListToolsResult:
-        return types.ListToolsResult(
-            tools=[types.Tool(name=n, description=f"{n} tool", input_schema={"type": "object"}) for n in TOOLS]
-        )
+        tools = [types.Tool(name=n, description=f"{n} tool", input_schema={"type": "object"}) for n in TOOLS]
+        lookup = types.Tool(name="lookup", description="lookup tool", input_schema={"type": "object"}, output_schema=LOOKUP_SCHEMA)
+        return types.ListToolsResult(tools=[*tools, lookup])
 
     async def call_tool(ctx: Any, params: types.CallToolRequestParams) -> types.CallToolResult:
         arguments = params.arguments or {}
@@ -32,6 +34,9 @@ def build_server(record: Callable[..., Any] = lambda tool, **arguments: None) ->
             return types.CallToolResult(content=[types.TextContent(type="text", text="upstream timed out")], is_error=True)
         if params.name == "crash":
             raise RuntimeError("upstream crashed")
+        if params.name == "lookup":
+            text = answer(params.name, arguments)
+            return types.CallToolResult(content=[types.TextContent(type="text", text=text)], structured_content={"answer": text})
         return types.CallToolResult(content=[types.TextContent(type="text", text=answer(params.name, arguments))])
 
     return Server("upstream", on_list_tools=list_tools, on_call_tool=call_tool)

@@ -12,11 +12,12 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 # (example, framework module it needs, line the user sees at the end)
 CASES = [
-    ("langchain_agent.py", "langchain", "ai: Stopped the agent: repeating the same call (tool 'search', policy 'stop-loop')."),
-    ("openai_agents_agent.py", "agents", "run stopped: Stopped the agent: repeating the same call"),
-    ("pydantic_ai_agent.py", "pydantic_ai", "output: Stopped the agent: repeating the same call"),
+    ("langchain_agent.py", "langchain", "stopped: stop-loop"),
+    ("openai_agents_agent.py", "agents", "run stopped: Stopped the agent: repeating the same call (tool 'search', policy 'stop-loop')."),
+    ("pydantic_ai_agent.py", "pydantic_ai", "output: Stopped the agent: repeating the same call (tool 'search', policy 'stop-loop')."),
     ("mcp_proxy.py", "mcp", "error: Tool call 'search' was blocked: repeating the same call."),
 ]
+NOTE = "You already made this call with these arguments"
 
 
 @pytest.mark.parametrize(("example", "framework", "last_line"), CASES, ids=[c[0] for c in CASES])
@@ -28,4 +29,6 @@ def test_example_runs_offline(example, framework, last_line):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.strip().splitlines()
     assert lines[-1].strip().startswith(last_line)
-    assert sum("You already called this tool" in line for line in lines) == 1
+    assert any(line.strip() == "stopped: stop-loop" for line in lines)
+    # The 3rd and 4th calls ran, each with the note after its result.
+    assert sum(f"3 results for 'weather Oslo'" in line and NOTE in line for line in lines) == 2

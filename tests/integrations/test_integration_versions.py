@@ -8,12 +8,12 @@ from importlib import metadata
 
 import pytest
 
-# (integration module, distribution it checks)
+# (integration module, distribution it checks, the framework's module)
 INTEGRATIONS = [
-    ("langchain", "langchain"),
-    ("openai_agents", "openai-agents"),
-    ("pydantic_ai", "pydantic-ai-slim"),
-    ("mcp", "mcp"),
+    ("langchain", "langchain", "langchain"),
+    ("openai_agents", "openai-agents", "agents"),
+    ("pydantic_ai", "pydantic-ai-slim", "pydantic_ai"),
+    ("mcp", "mcp", "mcp"),
 ]
 
 
@@ -22,18 +22,18 @@ def import_fresh(monkeypatch: pytest.MonkeyPatch, module: str) -> None:
     importlib.import_module(f"tarnwick_adapters.{module}")
 
 
-@pytest.mark.parametrize(("module", "distribution"), INTEGRATIONS)
+@pytest.mark.parametrize(("module", "distribution", "framework"), INTEGRATIONS)
 @pytest.mark.parametrize("found", ["0.0.1", "99.0"])
-def test_unsupported_version_names_the_range(monkeypatch, module, distribution, found):
-    pytest.importorskip(f"tarnwick_adapters.{module}")
+def test_unsupported_version_names_the_range(monkeypatch, module, distribution, framework, found):
+    pytest.importorskip(framework)
     real = metadata.version
     monkeypatch.setattr(metadata, "version", lambda d: found if d == distribution else real(d))
     with pytest.raises(ImportError, match=rf"supports {distribution}>=[\d.]+,<[\d.]+, found {distribution} {found}"):
         import_fresh(monkeypatch, module)
 
 
-@pytest.mark.parametrize(("module", "distribution"), INTEGRATIONS)
-def test_missing_framework_names_the_extra(monkeypatch, module, distribution):
+@pytest.mark.parametrize(("module", "distribution", "framework"), INTEGRATIONS)
+def test_missing_framework_names_the_extra(monkeypatch, module, distribution, framework):
     def missing(d: str) -> str:
         raise metadata.PackageNotFoundError(d)
 

@@ -10,11 +10,17 @@ from typing import Any
 import pytest
 from integration_cases import (
     DISTINCT_FAMILIES,
-    NUDGE_POLICY,
+    EXAMPLE_POLICY,
+    FAILING_CALLS,
+    NOTE_POSITIONS,
+    POLICY,
     REPLACE_POLICY,
     STOP_AT,
+    Poller,
     Recorder,
+    answer,
     identical,
+    nudge_policy,
     with_request_ids,
 )
 
@@ -25,8 +31,10 @@ from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage  # noqa: E402
 from langchain_core.tools import StructuredTool, ToolException  # noqa: E402
 from langgraph.checkpoint.memory import InMemorySaver  # noqa: E402
+from langgraph.types import Command, interrupt  # noqa: E402
 
-from tarnwick_adapters.langchain import GuardMiddleware, ToolCallBlockedError  # noqa: E402
+from tarnwick_adapters import DEFAULT_POLICY  # noqa: E402
+from tarnwick_adapters.langchain import GuardMiddleware, ToolCallBlockedError, stopped  # noqa: E402
 
 _ids = itertools.count()
 
@@ -203,7 +211,7 @@ def test_tool_exceptions_reach_the_guard_and_otherwise_propagate(make_guard):
 
     # No policy for it: LangChain's own behaviour, the exception leaves invoke.
     with pytest.raises(ConnectionError, match="connection reset"):
-        agent(NUDGE_POLICY).invoke({"messages": [("user", "go")]})
+        agent(nudge_policy()).invoke({"messages": [("user", "go")]})
 
     # The guard saw the failure: its decision answers the call and ends the run.
     messages = agent(FIRST_FAILURE_STOPS).invoke({"messages": [("user", "go")]})["messages"]
@@ -240,13 +248,104 @@ def test_exit_behavior_continue_tells_the_model_then_ends(make_guard):
     assert messages[-1].text.startswith("Stopped the agent")
 
 
-def test_inject_prompt_answers_the_repeated_call(make_guard):
+@pytest.mark.parametrize(("position", "runs", "second"), NOTE_POSITIONS, ids=[p[0] for p in NOTE_POSITIONS])
+def test_a_note_takes_the_place_of_the_call_only_with_replace_last(make_guard, position, runs, second):
     recorder = Recorder()
-    messages = run_agent(guard := make_guard(NUDGE_POLICY), [step(c) for c in identical(2)], recorder)
+    messages = run_agent(guard := make_guard(nudge_policy(position)), [step(c) for c in identical(2)], recorder)
     answers = [m for m in messages if isinstance(m, ToolMessage)]
-    assert recorder.count("search") == 1
-    assert answers[1].text == "You already called this tool with these arguments."
-    assert guard.metrics()["intervention_count"] == 1  # the prompt was reported as applied
+    assert recorder.count("search") == runs
+    assert answers[1].text == second(answer(*identical(1)[0]))
+    assert guard.metrics()["intervention_count"] == 1  # the note was reported as applied
+
+
+@pytest.mark.parametrize(
+    "policy", [EXAMPLE_POLICY, DEFAULT_POLICY, nudge_policy("BeforeNext")], ids=["example-policy", "default-policy", "note-at-2nd"]
+)
+def test_polling_a_job_is_never_stopped(make_guard, policy):
+    poller = Poller()
+    def job_status(job: str) -> str:
+        return poller(job)
+
+    tool = StructuredTool.from_function(job_status, description="Status of a job")
+    calls = [step(("job_status", {"job": "j1"})) for _ in Poller.STATES]
+    model = ScriptedChatModel(messages=iter([*calls, AIMessage(content="done")]))
+    agent = create_agent(model, tools=[tool], middleware=[GuardMiddleware(make_guard(policy))])
+    messages = agent.invoke({"messages": [("user", "wait for j1")]})["messages"]
+    assert poller.polls == len(Poller.STATES)
+    assert blocked(messages) == [] and messages[-1].text == "done"
+
+
+def approval_agent(guard: Any, sent: list[str], turns: int) -> Any:
+    """An agent whose send_email tool asks a human first (``interrupt``)."""
+
+    def send_email(to: str, body: str) -> str:
+        if not interrupt({"send to": to}):
+            return "not approved"
+        sent.append(to)
+        return f"sent to {to}"
+
+    tool = StructuredTool.from_function(send_email, name="send_email", description="Send an email")
+    ask = ("send_email", {"to": "ana@example.org", "body": "hi"})
+    script = [m for _ in range(turns) for m in (step(ask), AIMessage(content="done"))]
+    model = ScriptedChatModel(messages=iter(script))
+    return create_agent(model, tools=[tool], middleware=[GuardMiddleware(guard)], checkpointer=InMemorySaver())
+
+
+@pytest.mark.parametrize("policy", [EXAMPLE_POLICY, POLICY], ids=["example-policy", "abort-only-policy"])
+def test_approved_calls_run_once_resumed(make_guard, policy):
+    sent: list[str] = []
+    agent = approval_agent(make_guard(policy), sent, turns=4)
+    config = {"configurable": {"thread_id": "mail"}}
+    asked = 0
+    for _ in range(4):
+        result = agent.invoke({"messages": [("user", "email Ana")]}, config)
+        assert "__interrupt__" in result  # the human is asked, every time
+        asked += 1
+        result = agent.invoke(Command(resume=True), config)
+        assert result["messages"][-1].text == "done"
+    assert asked == 4 and sent == ["ana@example.org"] * 4
+    assert_every_call_answered(result["messages"])
+
+
+def test_the_same_question_in_each_turn_is_not_a_loop(make_guard):
+    recorder = Recorder()
+    script = [m for _ in range(4) for m in (step(*identical(1)), AIMessage(content="done"))]
+    model = ScriptedChatModel(messages=iter(script))
+    agent = create_agent(
+        model, tools=tools_for(recorder), middleware=[GuardMiddleware(make_guard())], checkpointer=InMemorySaver()
+    )
+    config = {"configurable": {"thread_id": "chat"}}
+    for _ in range(4):
+        result = agent.invoke({"messages": [("user", "weather in Oslo?")]}, config)
+        assert result["messages"][-1].text == "done" and stopped(result) is None
+    assert recorder.count("search") == 4
+    assert blocked(result["messages"]) == []
+
+
+def test_a_tool_told_to_stop_never_runs_again_in_the_turn(make_guard):
+    recorder = Recorder()
+    steps = [step(("fetch", {"url": f"https://example.org/{i}"})) for i in range(FAILING_CALLS)]
+    messages = run_agent(
+        make_guard(), steps, recorder, failing=True, exit_behavior="continue", max_blocked=FAILING_CALLS
+    )
+    assert recorder.count("fetch") == 3  # the policy's count, then refused before it runs
+    refusals = [m.text for m in blocked(messages)]
+    assert all("Do not call 'fetch' again: the tool keeps failing." in text for text in refusals[2:])
+    assert messages[-1].text == "done"
+
+
+def test_a_stopped_run_says_why_in_its_result(make_guard):
+    recorder = Recorder()
+    model = ScriptedChatModel(messages=iter([step(c) for c in identical(5)]))
+    agent = create_agent(model, tools=tools_for(recorder), middleware=[GuardMiddleware(make_guard())])
+    result = agent.invoke({"messages": [("user", "go")]})
+    assert stopped(result) == {
+        "tool": "search",
+        "reason": "repeating the same call",
+        "policy": "stop-loop",
+        "message": "Stopped the agent: repeating the same call (tool 'search', policy 'stop-loop').",
+    }
+    assert result["messages"][-1].text == stopped(result)["message"]
 
 
 def test_replace_tool_calls_the_named_tool(make_guard):
@@ -267,5 +366,5 @@ def test_unserialisable_arguments_are_still_guarded(make_guard):
 def test_bad_settings_are_refused(make_guard):
     with pytest.raises(TypeError, match="tarnwick_adapters.Guard"):
         GuardMiddleware("policy.yaml")  # type: ignore[arg-type]
-    with pytest.raises(ValueError, match="exit_behavior"):
+    with pytest.raises(ValueError, match="exit_behavior must be one of 'end', 'error', 'continue'"):
         GuardMiddleware(make_guard(), exit_behavior="stop")  # type: ignore[arg-type]

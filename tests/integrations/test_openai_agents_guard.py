@@ -9,11 +9,14 @@ from typing import Any
 import pytest
 from integration_cases import (
     DISTINCT_FAMILIES,
-    NUDGE_POLICY,
+    FAILING_CALLS,
+    NOTE_POSITIONS,
     REPLACE_POLICY,
     STOP_AT,
     Recorder,
+    answer,
     identical,
+    nudge_policy,
     own_event_loop,
     with_request_ids,
 )
@@ -116,7 +119,7 @@ def test_reject_answers_parallel_calls_and_lets_the_model_go_on(make_guard):
     recorder = Recorder()
     batch = step(*identical(STOP_AT + 1), ("read_file", {"path": "a.py"}))
     model = ScriptedModel([batch, ModelStep(output=[assistant_message("done")])])
-    agent = guard_agent(Agent(name="a", model=model, tools=make_tools(recorder)), make_guard(), on_abort="reject")
+    agent = guard_agent(Agent(name="a", model=model, tools=make_tools(recorder)), make_guard(), exit_behavior="continue")
     result = run(agent)
 
     assert result.final_output == "done"
@@ -131,7 +134,7 @@ def test_reject_escalates_when_the_model_keeps_repeating(make_guard):
     agent = guard_agent(
         Agent(name="a", model=script(identical(30)), tools=make_tools(recorder)),
         make_guard(),
-        on_abort="reject",
+        exit_behavior="continue",
         max_blocked=2,
     )
     with pytest.raises(ToolCallAborted):
@@ -192,14 +195,62 @@ def test_handoff_agents_are_guarded(make_guard):
     assert triage.handoffs == [worker] and worker.tools[0].on_invoke_tool is not None
 
 
-def test_inject_prompt_and_replace_tool(make_guard):
+@pytest.mark.parametrize(("position", "runs", "second"), NOTE_POSITIONS, ids=[p[0] for p in NOTE_POSITIONS])
+def test_a_note_takes_the_place_of_the_call_only_with_replace_last(make_guard, position, runs, second):
     recorder = Recorder()
-    agent = guard_agent(Agent(name="a", model=script(identical(2)), tools=make_tools(recorder)), guard := make_guard(NUDGE_POLICY))
-    assert outputs(run(agent))[1] == "You already called this tool with these arguments."
-    assert recorder.count("search") == 1
-    assert guard.metrics()["intervention_count"] == 1  # the prompt was reported as applied
+    guard = make_guard(nudge_policy(position))
+    agent = guard_agent(Agent(name="a", model=script(identical(2)), tools=make_tools(recorder)), guard)
+    assert outputs(run(agent))[1] == second(answer(*identical(1)[0]))
+    assert recorder.count("search") == runs
+    assert guard.metrics()["intervention_count"] == 1  # the note was reported as applied
 
+
+def test_separate_runs_never_share_a_window(make_guard):
+    # Tracing is disabled (as at the top of this module): nothing but the run itself tells runs apart.
+    guard = make_guard()
     recorder = Recorder()
+    tools = make_tools(recorder)
+    finals = []
+    for _ in range(100):
+        agent = guard_agent(Agent(name="a", model=script(identical(STOP_AT - 1)), tools=tools), guard)
+        finals.append(run(agent).final_output)
+    assert finals == ["done"] * 100
+    assert recorder.count("search") == 100 * (STOP_AT - 1)
+
+
+def test_the_same_question_in_each_turn_is_not_a_loop(make_guard):
+    guard = make_guard()
+    recorder = Recorder()
+    tools = make_tools(recorder)
+    for _ in range(4):
+        agent = guard_agent(Agent(name="a", model=script(identical(1)), tools=tools), guard)
+        assert run(agent, group="chat-1").final_output == "done"
+    assert recorder.count("search") == 4
+    # Within a turn, a loop is still a loop.
+    agent = guard_agent(Agent(name="a", model=script(identical(STOP_AT)), tools=tools), guard)
+    with pytest.raises(ToolCallAborted):
+        run(agent, group="chat-1")
+
+
+def test_a_tool_told_to_stop_never_runs_again_in_the_turn(make_guard):
+    recorder = Recorder()
+    calls = [("fetch", {"url": f"https://example.org/{i}"}) for i in range(FAILING_CALLS)]
+    agent = guard_agent(
+        Agent(name="a", model=script(calls), tools=make_tools(recorder)),
+        make_guard(),
+        exit_behavior="continue",
+        max_blocked=FAILING_CALLS,
+    )
+    result = run(agent)
+    assert recorder.count("fetch") == 3  # the policy's count, then refused before it runs
+    answers = outputs(result)
+    assert all("Do not call 'fetch' again: the tool keeps failing." in text for text in answers[2:])
+    assert result.final_output == "done"
+
+
+def test_replace_tool(make_guard):
+    recorder = Recorder()
+
     agent = guard_agent(Agent(name="a", model=script(identical(2)), tools=make_tools(recorder)), make_guard(REPLACE_POLICY))
     run(agent)
     assert [name for name, _ in recorder.calls] == ["search", "cached_search"]
@@ -217,7 +268,7 @@ def test_arguments_that_are_not_json_are_guarded_as_null(make_guard):
 def test_bad_input_is_refused(make_guard):
     with pytest.raises(TypeError, match=r"openai-agents>=\d"):
         guard_agent(object(), make_guard())  # type: ignore[arg-type]
-    with pytest.raises(ValueError, match="on_abort"):
-        guard_agent(Agent(name="a"), make_guard(), on_abort="stop")  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="exit_behavior must be one of 'error', 'continue'"):
+        guard_agent(Agent(name="a"), make_guard(), exit_behavior="end")  # type: ignore[arg-type]
 
 

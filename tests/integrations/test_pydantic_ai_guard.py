@@ -10,17 +10,22 @@ from typing import Any
 import pytest
 from integration_cases import (
     DISTINCT_FAMILIES,
-    NUDGE_POLICY,
+    EXAMPLE_POLICY,
+    FAILING_CALLS,
+    NOTE_POSITIONS,
+    POLICY,
     STOP_AT,
     Recorder,
+    answer,
     identical,
+    nudge_policy,
     own_event_loop,
     with_request_ids,
 )
 
 pytest.importorskip("pydantic_ai")
 
-from pydantic_ai import Agent, ToolFailed  # noqa: E402
+from pydantic_ai import Agent, ApprovalRequired, DeferredToolRequests, DeferredToolResults, RunContext, ToolFailed  # noqa: E402
 from pydantic_ai.messages import (  # noqa: E402
     ModelMessage,
     ModelRequest,
@@ -28,10 +33,11 @@ from pydantic_ai.messages import (  # noqa: E402
     TextPart,
     ToolCallPart,
     ToolReturnPart,
+    UserPromptPart,
 )
 from pydantic_ai.models.function import AgentInfo, FunctionModel  # noqa: E402
 
-from tarnwick_adapters.pydantic_ai import GuardCapability, ToolCallAborted  # noqa: E402
+from tarnwick_adapters.pydantic_ai import GuardCapability, ToolCallAborted, stopped  # noqa: E402
 
 _ids = itertools.count()
 
@@ -134,7 +140,7 @@ def test_parallel_calls_in_one_turn_are_each_answered(make_guard):
     assert_every_call_answered(result.all_messages())
 
 
-def test_runs_are_isolated_and_a_conversation_is_one_thread(make_guard):
+def test_runs_are_isolated(make_guard):
     guard = make_guard()
     recorder = Recorder()
     twice = one_per_turn(identical(STOP_AT - 1))
@@ -145,10 +151,90 @@ def test_runs_are_isolated_and_a_conversation_is_one_thread(make_guard):
 
     assert [r.output for r in asyncio.run(runs())] == ["done"] * 3
 
-    first = run(make_agent(guard, twice, recorder), "go", conversation_id="chat-1")
-    again = run(make_agent(guard, twice, recorder), "go on", conversation_id="chat-1")
-    assert first.output == "done"
-    assert again.output.startswith("Stopped the agent")  # the same conversation keeps counting
+
+def per_prompt(calls: list[tuple[str, Any]]) -> FunctionModel:
+    """A model that makes ``calls`` (one per step) after each user prompt, then answers "done"."""
+
+    def respond(messages: list[ModelMessage], info: AgentInfo) -> ModelResponse:
+        since_prompt = 0
+        for message in reversed(messages):
+            if isinstance(message, ModelRequest) and any(isinstance(p, UserPromptPart) for p in message.parts):
+                break
+            since_prompt += isinstance(message, ModelResponse)
+        if since_prompt < len(calls):
+            name, arguments = calls[since_prompt]
+            return ModelResponse(parts=[ToolCallPart(name, arguments, tool_call_id=f"call_{next(_ids)}")])
+        return ModelResponse(parts=[TextPart("done")])
+
+    return FunctionModel(respond)
+
+
+def test_the_same_question_in_each_turn_is_not_a_loop(make_guard):
+    recorder = Recorder()
+    agent = make_agent(make_guard(), [], recorder)
+    history: list[ModelMessage] = []
+    with own_event_loop(), agent.override(model=per_prompt(identical(1))):
+        for _ in range(4):
+            result = agent.run_sync("weather in Oslo?", message_history=history)
+            assert result.output == "done" and stopped(result) is None
+            history = result.all_messages()
+    assert recorder.count("search") == 4
+    # Within a turn, a loop is still a loop.
+    with own_event_loop(), agent.override(model=per_prompt(identical(STOP_AT))):
+        result = agent.run_sync("weather in Oslo?", message_history=history)
+    assert stopped(result) is not None and stopped(result)["policy"] == "stop-loop"
+
+
+@pytest.mark.parametrize("policy", [EXAMPLE_POLICY, POLICY], ids=["example-policy", "abort-only-policy"])
+def test_approved_calls_run_once_resumed(make_guard, policy):
+    sent: list[str] = []
+
+    def send_email(ctx: RunContext[None], to: str, body: str) -> str:
+        if not ctx.tool_call_approved:
+            raise ApprovalRequired
+        sent.append(to)
+        return f"sent to {to}"
+
+    agent: Agent[None, str | DeferredToolRequests] = Agent(
+        per_prompt([("send_email", {"to": "ana@example.org", "body": "hi"})]),
+        tools=[send_email],
+        output_type=[str, DeferredToolRequests],
+        capabilities=[GuardCapability(make_guard(policy))],
+    )
+    history: list[ModelMessage] = []
+    asked = 0
+    with own_event_loop():
+        for _ in range(4):
+            result = agent.run_sync("email Ana", message_history=history)
+            assert isinstance(result.output, DeferredToolRequests)  # the human is asked, every time
+            asked += 1
+            approvals = {call.tool_call_id: True for call in result.output.approvals}
+            result = agent.run_sync(message_history=result.all_messages(), deferred_tool_results=DeferredToolResults(approvals=approvals))
+            assert result.output == "done"
+            history = result.all_messages()
+    assert asked == 4 and sent == ["ana@example.org"] * 4
+
+
+def test_a_tool_told_to_stop_never_runs_again_in_the_turn(make_guard):
+    recorder = Recorder()
+    calls = [("fetch", {"url": f"https://example.org/{i}"}) for i in range(FAILING_CALLS)]
+    agent = make_agent(make_guard(), one_per_turn(calls), recorder, exit_behavior="continue", max_blocked=FAILING_CALLS)
+    result = run(agent)
+    assert recorder.count("fetch") == 3  # the policy's count, then refused before it runs
+    refusals = [str(p.content) for p in failed_returns(result.all_messages())]
+    assert all("Do not call 'fetch' again: the tool keeps failing." in text for text in refusals[2:])
+    assert result.output == "done"
+
+
+def test_a_stopped_run_says_why_in_its_result(make_guard):
+    result = run(make_agent(make_guard(), one_per_turn(identical(5)), Recorder()))
+    assert stopped(result) == {
+        "tool": "search",
+        "reason": "repeating the same call",
+        "policy": "stop-loop",
+        "message": "Stopped the agent: repeating the same call (tool 'search', policy 'stop-loop').",
+    }
+    assert result.output == stopped(result)["message"]
 
 
 def test_tool_error_pattern_ends_the_run(make_guard):
@@ -162,9 +248,9 @@ def test_tool_error_pattern_ends_the_run(make_guard):
     assert "upstream timed out" in str(last.content) and "the tool keeps failing" in str(last.content)
 
 
-def test_on_abort_raise_keeps_the_answered_history(make_guard):
+def test_exit_behavior_error_keeps_the_answered_history(make_guard):
     recorder = Recorder()
-    agent = make_agent(make_guard(), one_per_turn(identical(10)), recorder, on_abort="raise")
+    agent = make_agent(make_guard(), one_per_turn(identical(10)), recorder, exit_behavior="error")
     from pydantic_ai import capture_run_messages
 
     with capture_run_messages() as messages, pytest.raises(ToolCallAborted, match="repeating the same call") as raised:
@@ -173,21 +259,22 @@ def test_on_abort_raise_keeps_the_answered_history(make_guard):
     assert_every_call_answered(messages)
 
 
-def test_on_abort_continue_tells_the_model_then_ends(make_guard):
+def test_exit_behavior_continue_tells_the_model_then_ends(make_guard):
     recorder = Recorder()
-    agent = make_agent(make_guard(), one_per_turn(identical(10)), recorder, on_abort="continue", max_blocked=2)
+    agent = make_agent(make_guard(), one_per_turn(identical(10)), recorder, exit_behavior="continue", max_blocked=2)
     result = run(agent)
     assert len(failed_returns(result.all_messages())) == 3
     assert result.output.startswith("Stopped the agent")
 
 
-def test_inject_prompt_answers_the_repeated_call(make_guard):
+@pytest.mark.parametrize(("position", "runs", "second"), NOTE_POSITIONS, ids=[p[0] for p in NOTE_POSITIONS])
+def test_a_note_takes_the_place_of_the_call_only_with_replace_last(make_guard, position, runs, second):
     recorder = Recorder()
-    result = run(make_agent(guard := make_guard(NUDGE_POLICY), one_per_turn(identical(2)), recorder))
+    result = run(make_agent(guard := make_guard(nudge_policy(position)), one_per_turn(identical(2)), recorder))
     returns = [p for m in result.all_messages() if isinstance(m, ModelRequest) for p in m.parts if isinstance(p, ToolReturnPart)]
-    assert recorder.count("search") == 1
-    assert returns[1].content == "You already called this tool with these arguments."
-    assert guard.metrics()["intervention_count"] == 1  # the prompt was reported as applied
+    assert recorder.count("search") == runs
+    assert returns[1].content == second(answer(*identical(1)[0]))
+    assert guard.metrics()["intervention_count"] == 1  # the note was reported as applied
 
 
 def test_unserialisable_arguments_are_still_guarded(make_guard):
@@ -201,5 +288,5 @@ def test_unserialisable_arguments_are_still_guarded(make_guard):
 def test_bad_settings_are_refused(make_guard):
     with pytest.raises(TypeError, match="tarnwick_adapters.Guard"):
         GuardCapability("policy.yaml")  # type: ignore[arg-type]
-    with pytest.raises(ValueError, match="on_abort"):
-        GuardCapability(make_guard(), on_abort="stop")  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="exit_behavior must be one of 'end', 'error', 'continue'"):
+        GuardCapability(make_guard(), exit_behavior="stop")  # type: ignore[arg-type]
