@@ -1,6 +1,8 @@
 """A worker process of an agent server: each line on standard input is one
-request of the conversation it names, served by a pydantic-ai agent whose
-model asks for the same search once; prints what became of the request.
+request of the conversation it names, which resumes the conversation's
+pending user message (as a retried request does: no new user turn) with a
+pydantic-ai agent whose model asks for the same search once; prints what
+became of the request.
 
 Usage: python agent_worker.py STORE_URL
 """
@@ -12,7 +14,14 @@ import sys
 
 from conftest import POLICY
 from pydantic_ai import Agent
-from pydantic_ai.messages import ModelMessage, ModelResponse, TextPart, ToolCallPart
+from pydantic_ai.messages import (
+    ModelMessage,
+    ModelRequest,
+    ModelResponse,
+    TextPart,
+    ToolCallPart,
+    UserPromptPart,
+)
 from pydantic_ai.models.function import AgentInfo, FunctionModel
 
 from tarnwick_adapters import Guard
@@ -20,7 +29,7 @@ from tarnwick_adapters.pydantic_ai import GuardCapability, ToolCallAborted
 
 
 def respond(messages: list[ModelMessage], info: AgentInfo) -> ModelResponse:
-    if len(messages) == 1:
+    if len(messages) == 1:  # the user's message: search
         return ModelResponse(parts=[ToolCallPart("search", {"q": "weather in Oslo"}, tool_call_id="c1")])
     return ModelResponse(parts=[TextPart("done")])
 
@@ -36,11 +45,12 @@ def main() -> None:
         agent = Agent(
             FunctionModel(respond),
             tools=[search],
-            capabilities=[GuardCapability(guard, thread_id=conversation, on_abort="raise")],
+            capabilities=[GuardCapability(guard, thread_id=conversation, exit_behavior="error")],
         )
+        pending = [ModelRequest(parts=[UserPromptPart("weather?")])]
         loop = asyncio.new_event_loop()
         try:
-            loop.run_until_complete(agent.run("weather?"))
+            loop.run_until_complete(agent.run(None, message_history=pending))
             print("answered", flush=True)
         except ToolCallAborted:
             print("stopped", flush=True)

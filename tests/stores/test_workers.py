@@ -30,7 +30,8 @@ def test_a_loop_spread_over_two_workers_is_stopped(store_url: str) -> None:
             proc.stdin.flush()
             return proc.stdout.readline().strip()
 
-        # The same question, each time to whichever worker is free: the 5th
+        # The pending request, resumed each time by whichever worker is free
+        # (no new user turn): the 5th
         # identical search of the conversation is stopped (the policy's
         # stop-loop), though neither worker saw more than three of them.
         outcomes = [serve(w, "conversation-1") for w in (0, 1, 0, 1, 0)]
