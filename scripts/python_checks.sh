@@ -33,8 +33,10 @@ echo "built $wheel"
 
 "$python" -m pip install --force-reinstall --no-deps "$wheel"
 # The sidecar's dependencies (embeddings included), the framework
-# integrations' extras and the documentation tools.
-"$python" -m pip install --quiet "$wheel[sidecar-embeddings,langchain,openai-agents,pydantic-ai,mcp,docs]"
+# integrations' extras, the documentation tools and redis-py for the shared
+# stores (tests/stores runs a real redis-server, which scripts/setup.sh
+# installs).
+"$python" -m pip install --quiet "$wheel[sidecar-embeddings,langchain,openai-agents,pydantic-ai,mcp,docs,redis]"
 
 # The documentation site: broken links and missing references fail.
 site=$(mktemp -d)
@@ -51,7 +53,7 @@ cd "$(mktemp -d)"
 # Each suite in a process of its own: their conftest modules share a name.
 # tests/docs runs every code block of the README and docs/ (the vantorell
 # configurations through the C example named by TARNWICK_VERIFY, when set).
-for suite in python adapters sidecar integrations hooks docs; do
+for suite in python adapters sidecar integrations hooks docs stores; do
   "$python" -m pytest -p no:cacheprovider -W error "$root/tests/$suite"
 done
 # The integration benchmark in its short mode: it must run; its figures mean

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake ninja-build pkg-config git
           libyaml-dev libre2-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          clang-format)
+          clang-format
+          redis-server)
 if [[ "${TARNWICK_WITH_FUZZ:-0}" == 1 ]]; then
   packages+=(clang-16 libclang-rt-16-dev valgrind)
 fi

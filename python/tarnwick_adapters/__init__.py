@@ -30,6 +30,7 @@ from tarnwick_adapters._guard import (
     DEFAULT_WRITE_VERBS,
     Guard,
 )
+from tarnwick_adapters._store import StoreError
 
 Guard.__module__ = "tarnwick_adapters"
 
@@ -45,5 +46,6 @@ __all__ = [
     "Guard",
     "PolicyError",
     "StopRecord",
+    "StoreError",
     "ToolCallBlocked",
 ]

@@ -20,6 +20,8 @@ from tarnwick_adapters import _native
 from tarnwick_adapters._decision import Decision, Detection, PolicyError, ToolCallBlocked
 from tarnwick_adapters._default_policy import DEFAULT_POLICY
 from tarnwick_adapters._json_form import json_text, result_text, safe_text
+from tarnwick_adapters._shared import SharedThreads
+from tarnwick_adapters._store import open_store
 
 _CAPABILITY_BITS = {"retry": 1, "replace_tool": 2, "inject_prompt": 4, "abort": 8}
 _SCOPES = {"thread": 0, "global": 1}
@@ -202,9 +204,24 @@ class Guard:
     - ``metrics_events``: how many of the latest metric events the metrics
       document lists (1000; 0 lists all); its counters stay exact.
     - ``logger``: where decisions are logged (a Logger or a logger name).
+    - ``store``: where each thread's state is kept. ``None`` (the default)
+      keeps it in this process. ``"sqlite:///path/to/guard.db"`` shares it
+      between the processes of one machine, ``"redis://host:port/db"`` or
+      ``"rediss://user:password@host:port/db"`` between machines: every
+      process using the store judges a thread's calls as one guard would.
+      Threads idle for ``thread_ttl_s`` seconds are forgotten, the store
+      holds at most ``max_threads`` of them, and a store that does not
+      answer within ``store_timeout_ms`` is skipped for a second (the call
+      is judged by this process alone, with one warning). A store that
+      cannot be opened raises :class:`StoreError`. See docs/stores.md.
+
+    >>> shared = Guard(policy_text, sidecar=None,
+    ...                store="sqlite:///var/lib/agent/guard.db")  # doctest: +SKIP
 
     A forked child (``multiprocessing`` on Linux) gets every guard back with
-    the same settings and no state: the parent's runs stay the parent's.
+    the same settings and no state: the parent's runs stay the parent's. A
+    guard with a store opens connections of its own in the child and reads
+    the threads from the store as any other process does.
     """
 
     def __init__(
@@ -230,6 +247,9 @@ class Guard:
         sidecar_timeout_ms: int = 500,
         sidecar_retry_after_s: float = 30.0,
         logger: logging.Logger | str | None = None,
+        store: str | None = None,
+        thread_ttl_s: float = 86400.0,
+        store_timeout_ms: int = 500,
     ) -> None:
         if policy is None:
             policy_text = DEFAULT_POLICY
@@ -330,8 +350,37 @@ class Guard:
         self._sidecar_wording = (
             (str(sidecar), float(sidecar_retry_after_s)) if endpoint is not None else None
         )
+        if isinstance(thread_ttl_s, bool) or not isinstance(thread_ttl_s, (int, float)):
+            raise TypeError("thread_ttl_s must be a number of seconds")
+        if not (math.isfinite(thread_ttl_s) and thread_ttl_s > 0):
+            raise ValueError(f"thread_ttl_s must be a finite number > 0, got {thread_ttl_s}")
+        _int_setting("store_timeout_ms", store_timeout_ms, 1, 3_600_000)
+        self._shared: SharedThreads | None = None
+        if store is not None:
+            if not isinstance(store, str):
+                raise TypeError(f"store must be a URL str or None, not {type(store).__name__}")
+            # A lease outlives a slow sidecar request and a slow store.
+            lease_ms = 2 * store_timeout_ms + 1000 + (sidecar_timeout_ms if endpoint else 0)
+            self._shared = SharedThreads(
+                open_store(
+                    store,
+                    thread_ttl_s=float(thread_ttl_s),
+                    max_threads=max_threads,
+                    timeout_ms=store_timeout_ms,
+                    quick_operations=endpoint is None,
+                ),
+                self._engine,
+                scope_global=scope == "global",
+                lease_ms=lease_ms,
+                logger=self._logger,
+            )
+
         self._capabilities = frozenset(caps)
         self._judged = False
+
+    def __repr__(self) -> str:
+        where = self._shared.store.description if self._shared else "memory"
+        return f"<Guard store={where}>"
 
     @property
     def capabilities(self) -> frozenset[str]:
@@ -348,6 +397,8 @@ class Guard:
         self._engine_settings["capabilities"] = sum(_CAPABILITY_BITS[c] for c in wanted)
         self._engine = _native.Engine(**self._engine_settings)
         self._capabilities = wanted
+        if self._shared is not None:
+            self._shared.use_engine(self._engine)
 
     # -- judging calls -----------------------------------------------------
 
@@ -369,12 +420,16 @@ class Guard:
             _int_setting("step", step, 0, 2**64 - 1)
         arguments_text = json_text(arguments)
         thread, tool = safe_text(thread_id), safe_text(tool_name)
+
+        def judge() -> tuple[Any, ...]:
+            return self._engine.check(thread, tool, arguments_text, step)
+
         if self._sidecar_wording is None:
-            raw = self._engine.check(thread, tool, arguments_text, step)
+            raw = judge() if self._shared is None else self._shared.run(thread, judge)
         else:
             token = _asking.set(self._sidecar_wording)
             try:
-                raw = self._engine.check(thread, tool, arguments_text, step)
+                raw = judge() if self._shared is None else self._shared.run(thread, judge)
             finally:
                 _asking.reset(token)
         return _decision(raw, thread_id, tool_name)
@@ -399,8 +454,9 @@ class Guard:
         self, thread_id: str, tool_name: str, arguments: object, *, step: int | None = None
     ) -> Decision:
         """:meth:`before_call` for asyncio: the sidecar request runs in a
-        worker thread and the pause is ``asyncio.sleep``."""
-        if self._asks_sidecar:
+        worker thread (so is the store's, when the guard has one) and the pause
+        is ``asyncio.sleep``."""
+        if self._asks_sidecar or self._shared is not None:
             loop = asyncio.get_running_loop()
             decision = await loop.run_in_executor(
                 None, lambda: self.check(thread_id, tool_name, arguments, step=step)
@@ -459,14 +515,19 @@ class Guard:
             else:
                 raise TypeError("error must be an exception, a str or None")
         result_json = None if kind is not None or result is None else result_text(result)
-        raw = self._engine.after_call(
-            safe_text(thread_id),
+        thread = safe_text(thread_id)
+        settled = (
+            thread,
             safe_text(tool_name),
             json_text(arguments),
             result_json,
             None if kind is None else safe_text(kind),
             safe_text(message),
         )
+        if self._shared is None:
+            raw = self._engine.after_call(*settled)
+        else:
+            raw = self._shared.run(thread, lambda: self._engine.after_call(*settled))
         return _decision(raw, thread_id, tool_name)
 
     async def aafter_call(
@@ -479,7 +540,17 @@ class Guard:
         error: BaseException | str | None = None,
         error_kind: str | None = None,
     ) -> Decision:
-        """:meth:`after_call` for asyncio (it never waits for the sidecar)."""
+        """:meth:`after_call` for asyncio (it never waits for the sidecar; a
+        store is used from a worker thread)."""
+        if self._shared is not None:
+            loop = asyncio.get_running_loop()
+            return await loop.run_in_executor(
+                None,
+                lambda: self.after_call(
+                    thread_id, tool_name, arguments, result=result, error=error,
+                    error_kind=error_kind,
+                ),
+            )
         return self.after_call(
             thread_id, tool_name, arguments, result=result, error=error, error_kind=error_kind
         )
@@ -494,7 +565,16 @@ class Guard:
             raise TypeError(f"decision must be a Decision, not {type(decision).__name__}")
         if outcome not in _OUTCOMES:
             raise ValueError(f"outcome must be one of {sorted(_OUTCOMES)}, got {outcome!r}")
-        self._engine.applied(decision._ticket, _OUTCOMES[outcome])
+        if self._shared is None:
+            self._engine.applied(decision._ticket, _OUTCOMES[outcome])
+        elif decision.action != "continue" or decision.policy is not None:
+            # A decision of no policy records nothing; any other opens or
+            # continues the thread's episode, which is stored state.
+            self._shared.run(
+                safe_text(decision.thread_id),
+                lambda: self._engine.applied(decision._ticket, _OUTCOMES[outcome]),
+            )
+            self._shared.write_metrics()
         if decision.action != "continue" and self._logger.isEnabledFor(logging.INFO):
             self._logger.info(
                 "intervention %s: thread=%s tool=%s action=%s policy=%s detections=%s",
@@ -510,15 +590,38 @@ class Guard:
                 or "-",
             )
 
-    def metrics(self) -> dict[str, Any]:
-        """The recovery metrics document as a dict."""
-        result: dict[str, Any] = json.loads(self._engine.metrics_json())
+    def metrics(self, *, whole_store: bool = False) -> dict[str, Any]:
+        """The recovery metrics document as a dict: this process's, or with
+        ``whole_store`` every process's that shares the guard's store,
+        merged. With a store, ``"store"`` holds this process's store
+        counters (commits, failures, calls judged offline, lease waits).
+
+        >>> guard.metrics(whole_store=True)["intervention_count"]  # doctest: +SKIP
+        3
+        """
+        if self._shared is None:
+            result: dict[str, Any] = json.loads(self._engine.metrics_json())
+            return result
+        if whole_store:
+            result = self._shared.store_metrics()
+        else:
+            result = json.loads(self._engine.metrics_json())
+        result["store"] = self._shared.status()
         return result
 
-    def metrics_json(self) -> str:
-        """The recovery metrics document as pretty JSON text."""
-        text: str = self._engine.metrics_json()
-        return text
+    def metrics_json(self, *, whole_store: bool = False) -> str:
+        """The recovery metrics document as pretty JSON text (see
+        :meth:`metrics`)."""
+        if self._shared is None:
+            text: str = self._engine.metrics_json()
+            return text
+        return json.dumps(self.metrics(whole_store=whole_store), indent=2)
+
+    def close(self) -> None:
+        """Writes this process's metrics into the store and closes it; a
+        guard without a store has nothing to close."""
+        if self._shared is not None:
+            self._shared.close()
 
     def new_turn(self, thread_id: str) -> None:
         """Marks the start of a new user turn in a thread: the thread's
@@ -529,12 +632,20 @@ class Guard:
         >>> guard.new_turn("run-1")  # doctest: +SKIP
         """
         _check_names(thread_id, "")
-        self._engine.new_turn(thread_id)
+        if self._shared is None:
+            self._engine.new_turn(thread_id)
+        else:
+            thread = safe_text(thread_id)
+            self._shared.run(thread, lambda: self._engine.new_turn(thread))
 
     def reset(self, thread_id: str) -> None:
         """Forgets one thread's recent calls, episode and step count."""
         _check_names(thread_id, "")
-        self._engine.reset(thread_id)
+        if self._shared is None:
+            self._engine.reset(thread_id)
+        else:
+            thread = safe_text(thread_id)
+            self._shared.run(thread, lambda: self._engine.reset(thread))
 
 
 # Every guard of the process, for a forked child to renew (below).
@@ -551,6 +662,8 @@ def _renew_after_fork() -> None:
     for guard in list(_LIVE_GUARDS):
         _ABANDONED_ENGINES.append(guard._engine)
         guard._engine = _native.Engine(**guard._engine_settings)
+        if guard._shared is not None:
+            guard._shared.after_fork(guard._engine)
 
 
 os.register_at_fork(after_in_child=_renew_after_fork)

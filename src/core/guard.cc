@@ -332,6 +332,9 @@ std::optional<std::string> Guard::export_thread(std::string_view thread_id) {
   std::string judgement;
   state->judgement.encode(judgement);
   w.text(judgement);
+  // The calls already told to stop, whose failures ask for nothing more.
+  w.varint(state->stopped_calls.size());
+  for (uint64_t raw : state->stopped_calls) w.fixed64(raw);
   return out;
 }
 
@@ -359,9 +362,18 @@ std::expected<void, std::string> Guard::import_thread(std::string_view thread_id
     applied[std::string(tool)] = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
   }
   std::string_view judgement_bytes;
-  if (!r.text(&judgement_bytes) || !r.done()) {
-    return std::unexpected("guard state is corrupt (judgement)");
+  if (!r.text(&judgement_bytes)) return std::unexpected("guard state is corrupt (judgement)");
+  uint64_t stopped_count = 0;
+  if (!r.count(&stopped_count, 8) || stopped_count > kStoppedCalls) {
+    return std::unexpected("guard state is corrupt (stopped calls)");
   }
+  std::deque<uint64_t> stopped;
+  for (uint64_t i = 0; i < stopped_count; ++i) {
+    uint64_t raw = 0;
+    if (!r.fixed64(&raw)) return std::unexpected("guard state is corrupt (stopped calls)");
+    stopped.push_back(raw);
+  }
+  if (!r.done()) return std::unexpected("guard state is corrupt (trailing bytes)");
   auto judgement = Judgement::decode(judgement_bytes, config_.window);
   if (!judgement) return std::unexpected(judgement.error());
 
@@ -374,6 +386,7 @@ std::expected<void, std::string> Guard::import_thread(std::string_view thread_id
     state->episode_start = SteadyClock::now() - std::chrono::milliseconds(age_ms - 1);
   }
   state->applied_per_tool = std::move(applied);
+  state->stopped_calls = std::move(stopped);
   return {};
 }
 

@@ -117,6 +117,25 @@ TEST(GuardTest, AFailureOfACallAlreadyStoppedAsksForNothingMore) {
                                              "stopped"}));
 }
 
+TEST(GuardTest, AStopMovesWithTheStateBytes) {
+  auto first = make_guard();
+  auto second = make_guard();
+  const auto args = *parse_json(R"({"cmd":"make"})");
+  for (int i = 0; i < 3; ++i) {
+    (void)first->check("t", "run", args, std::nullopt);
+    (void)first->after_call("t", "run", args, std::nullopt, "exit 2", "");
+  }
+  GuardDecision stop = first->check("t", "run", args, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Abort>(stop.intervention.v));
+  auto bytes = first->export_thread("t");
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(second->import_thread("t", *bytes));
+  // The failure of the stopped call, reported to the other guard, asks for
+  // nothing more, as it would have of the first.
+  GuardDecision after = second->after_call("t", "run", args, std::nullopt, "exit 2", "");
+  EXPECT_TRUE(std::holds_alternative<Continue>(after.intervention.v));
+}
+
 TEST(GuardTest, AThreadsStateMovesBetweenGuardsAsBytes) {
   auto first = make_guard();
   auto second = make_guard();

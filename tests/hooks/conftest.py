@@ -132,6 +132,7 @@ class Hooks:
         assert proc.stdin is not None
         proc.stdin.write(json.dumps(payload).encode())
         proc.stdin.close()
+        proc.stdin = None  # written: communicate() has nothing to send or close
         return proc
 
     def inline(self, agent: str, payload: dict[str, Any]) -> Verdict:

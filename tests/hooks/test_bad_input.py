@@ -124,7 +124,10 @@ def test_a_corrupt_database_allows_and_logs(hooks: Hooks, broken: str) -> None:
     (hooks.state / broken).write_bytes(b"this is not an SQLite database" * 100)
     for _ in range(4):
         assert hooks.process("claude-code", claude_pre("c", "Bash", LS)).action == "allow"
-    assert "no judgement (DatabaseError" in hooks.log()
+    # The guard's store names the file it cannot open; the hook's own
+    # database fails with sqlite3's error.
+    expected = "no judgement (StoreError" if broken == "guard.db" else "no judgement (DatabaseError"
+    assert expected in hooks.log()
 
 
 @pytest.mark.parametrize(

@@ -61,11 +61,16 @@ def test_answers_through_the_service_equal_answers_in_one_process(hooks: Hooks) 
     hooks.use_service()
     hooks.process("claude-code", claude_pre("warm", "Bash", LS))
     wait_for_service(hooks)
+    # The processes on their own keep another state folder: with one shared
+    # store they would see the service's calls as repeats.
+    alone_dir = hooks.root / "alone"
     for data in events:
         served = hooks.process("claude-code", data)
-        alone = hooks.process("claude-code", data, env={"TARNWICK_HOOK_SERVICE": "off"})
+        alone = hooks.process(
+            "claude-code", data, env={"TARNWICK_HOOK_SERVICE": "off", "TARNWICK_HOOK_DIR": str(alone_dir)}
+        )
         assert served == alone
-    assert hooks.log().count("bad input") == 4
+    assert hooks.log().count("bad input") + (alone_dir / "hook.log").read_text().count("bad input") == 4
 
 
 def test_with_the_service_off_no_service_starts(hooks: Hooks) -> None:
