@@ -35,9 +35,9 @@ def _judges_runs_and_changes() -> bool:
     """Whether the Guard counts a run of consecutive failures (a success ends
     it) and starts repeat counts afresh after an edit."""
     from tarnwick_adapters import Guard
-    from tarnwick_adapters.hooks._state import DEFAULT_POLICY, HOOK_CAPABILITIES
+    from tarnwick_adapters.hooks._state import HOOK_CAPABILITIES
 
-    guard = Guard(DEFAULT_POLICY, sidecar=None, capabilities=HOOK_CAPABILITIES)
+    guard = Guard(POLICY.read_text(), sidecar=None, capabilities=HOOK_CAPABILITIES)
     guard.after_call("runs", "Bash", {"command": "a"}, error="exit 1", error_kind="k")
     guard.after_call("runs", "Read", {"file_path": "/a"}, result="text")
     guard.after_call("runs", "Bash", {"command": "b"}, error="exit 1", error_kind="k")

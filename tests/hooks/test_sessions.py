@@ -70,15 +70,15 @@ def test_two_sessions_at_once_stay_apart(hooks: Hooks) -> None:
             answers[name].append(out.decode())
     assert ["deny" in a for a in answers["A"]] == [False, False, True]
     assert ["deny" in a for a in answers["B"]] == [False, False, True]
-    assert "additionalContext" in answers["A"][1]
 
 
 @needs_shared_store
 def test_concurrent_hook_processes_on_one_store_lose_no_call(hooks: Hooks) -> None:
     """Eight processes check the same call of one session at once: if no
-    update is lost, the counts they see are 1 to 8, so exactly one is let
-    through silently, one gets the note and six are refused. The service
-    is off: each process judges its call itself, against the store."""
+    update is lost, the counts they see are 1 to 8, so exactly two are let
+    through (the second with a note waiting for its result) and six are
+    refused. The service is off: each process judges its call itself,
+    against the store."""
     hooks.process("gemini-cli", gemini_prompt("race", "go"))
     hooks.process("claude-code", {"hook_event_name": "UserPromptSubmit", "session_id": "race",
                                   "prompt": "go"})
@@ -91,5 +91,5 @@ def test_concurrent_hook_processes_on_one_store_lose_no_call(hooks: Hooks) -> No
         outputs.append(out.decode())
     kinds = sorted("deny" if "deny" in o else "note" if "additionalContext" in o else "allow"
                    for o in outputs)
-    assert kinds == ["allow", "deny", "deny", "deny", "deny", "deny", "deny", "note"]
+    assert kinds == ["allow", "allow", "deny", "deny", "deny", "deny", "deny", "deny"]
     assert "no judgement" not in hooks.log()

@@ -31,7 +31,6 @@ if TYPE_CHECKING:
     from tarnwick_adapters import Guard
 
 __all__ = [
-    "DEFAULT_POLICY",
     "POLICY_ENV",
     "STATE_DIR_ENV",
     "HookDb",
@@ -48,40 +47,6 @@ STATE_DIR_ENV = "TARNWICK_HOOK_DIR"
 POLICY_ENV = "TARNWICK_HOOK_POLICY"
 """Environment variable naming a policy file (``--policy`` wins over it)."""
 
-DEFAULT_POLICY = """\
-# The hooks' default: tell the model at the 2nd identical call or the 2nd
-# failure of one kind in a row, refuse at the 3rd.
-policies:
-  - name: repeated-call
-    priority: 100
-    when: {count: {exact_repeat: 3}}
-    do: {type: Abort, params: {reason: "the same call was made three times"}}
-  - name: failing-again
-    priority: 90
-    when: {count: {error_pattern: 3}}
-    do: {type: Abort, params: {reason: "the tool failed the same way three times in a row"}}
-  - name: repeated-call-note
-    priority: 50
-    when: {count: {exact_repeat: 2}}
-    do:
-      type: InjectPrompt
-      params:
-        position: AfterTool
-        content: >-
-          You already made this exact call in this turn; if its result cannot
-          have changed, use the earlier result instead of calling again.
-  - name: failing-again-note
-    priority: 40
-    when: {count: {error_pattern: 2}}
-    do:
-      type: InjectPrompt
-      params:
-        position: AfterTool
-        content: >-
-          This tool failed the same way twice in a row; find and fix the cause
-          before trying it again.
-"""
-"""The policy the hooks use when none is given."""
 
 HOOK_CAPABILITIES = frozenset({"abort", "inject_prompt"})
 """What a hook can apply: refuse a call, or add a note the model reads."""
@@ -101,10 +66,13 @@ def private_dir(directory: Path) -> None:
 
 def policy_text(policy_file: str | None) -> str:
     """The policy in force: ``policy_file``, else the file named by
-    ``$TARNWICK_HOOK_POLICY``, else :data:`DEFAULT_POLICY`. Raises OSError
-    when the file cannot be read."""
+    ``$TARNWICK_HOOK_POLICY``, else the Guard's built-in
+    :data:`~tarnwick_adapters.DEFAULT_POLICY`. Raises OSError when the file
+    cannot be read."""
     chosen = policy_file or os.environ.get(POLICY_ENV)
     if not chosen:
+        from tarnwick_adapters import DEFAULT_POLICY
+
         return DEFAULT_POLICY
     with open(chosen, encoding="utf-8") as f:
         return f.read()
@@ -119,9 +87,10 @@ def has_shared_store() -> bool:
     return "store" in names
 
 
-def build_guard(agent: Agent, *, directory: Path, policy: str = DEFAULT_POLICY) -> Guard:
-    """The guard of one hook process: its state in ``directory/guard.db``,
-    shared by every hook process of the user; no sidecar.
+def build_guard(agent: Agent, *, directory: Path, policy: str | None = None) -> Guard:
+    """The guard of one hook process: ``policy`` (by default the Guard's
+    built-in one), its state in ``directory/guard.db``, shared by every hook
+    process of the user; no sidecar.
 
     Raises whatever the Guard raises for a bad policy or an unusable store.
     """
