@@ -22,7 +22,7 @@ import os
 import sqlite3
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 import tarnwick_hook
 from tarnwick_adapters.hooks._agents import Agent
@@ -36,7 +36,6 @@ __all__ = [
     "HookDb",
     "LoggedDecision",
     "build_guard",
-    "has_shared_store",
     "policy_text",
     "state_dir",
 ]
@@ -78,15 +77,6 @@ def policy_text(policy_file: str | None) -> str:
         return f.read()
 
 
-def has_shared_store() -> bool:
-    """Whether this Guard can keep its state in a shared store (``store=``)."""
-    from tarnwick_adapters import Guard
-
-    code = Guard.__init__.__code__
-    names = code.co_varnames[: code.co_argcount + code.co_kwonlyargcount]
-    return "store" in names
-
-
 def build_guard(agent: Agent, *, directory: Path, policy: str | None = None) -> Guard:
     """The guard of one hook process: ``policy`` (by default the Guard's
     built-in one), its state in ``directory/guard.db``, shared by every hook
@@ -96,16 +86,13 @@ def build_guard(agent: Agent, *, directory: Path, policy: str | None = None) -> 
     """
     from tarnwick_adapters import Guard
 
-    settings: dict[str, Any] = {}
-    if has_shared_store():
-        private_dir(directory)
-        settings["store"] = f"sqlite:///{directory / 'guard.db'}"
+    private_dir(directory)
     return Guard(
         policy,
         capabilities=HOOK_CAPABILITIES,
         volatile_fields=agent.volatile_fields,
         sidecar=None,
-        **settings,
+        store=f"sqlite:///{directory / 'guard.db'}",
     )
 
 
