@@ -134,6 +134,11 @@ class Hooks:
         while ping(self.state) is None and time.monotonic() < deadline:
             time.sleep(0.05)
         stop(self.state)
+        # Hook processes that raced may have started a second one, still binding.
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            time.sleep(0.2)
+            stop(self.state)
 
 
 @pytest.fixture
