@@ -32,7 +32,6 @@ from pathlib import Path
 from tarnwick_adapters.hooks._agents import CLAUDE_CODE
 from tarnwick_adapters.hooks._hook import HookRun, run_event
 from tarnwick_adapters.hooks._service import ping, stop
-from tarnwick_adapters.hooks._state import has_shared_store
 
 SESSION = "0b7f3c1e-5d2a-4f8e-9c61-2a4d8e6f1b90"
 
@@ -109,7 +108,7 @@ def main() -> int:
         stop(directory)
         shutil.rmtree(directory, ignore_errors=True)
 
-    store = "shared SQLite store" if has_shared_store() else "no shared store"
+    store = "shared SQLite store"
     how = "each event in its own process" if options.no_service else "through the hook service"
     print(f"{options.rounds} rounds; state: a {options.calls}-call session ({store}); {how}")
     print(f"{'command':<16} {'p50 ms':>8} {'p90 ms':>8}")

@@ -17,50 +17,12 @@ import pytest
 
 from tarnwick_adapters.hooks import AGENTS
 from tarnwick_adapters.hooks._hook import HookRun, run_event
-from tarnwick_adapters.hooks._state import build_guard, has_shared_store, policy_text
+from tarnwick_adapters.hooks._state import build_guard, policy_text
 
 HOOK = Path(sys.executable).with_name("tarnwick-hook")
 POLICY = Path(__file__).with_name("policy.yaml")
 """The tests' policy (a note at the 2nd repeat, a refusal at the 3rd), so
 that they hold whatever thresholds the built-in policy has."""
-
-needs_shared_store = pytest.mark.skipif(
-    not has_shared_store(),
-    reason="needs Guard(store='sqlite:///...'): each hook process is a new process, and "
-    "without the shared store it cannot see the calls before it",
-)
-
-
-def _judges_runs_and_changes() -> bool:
-    """Whether the Guard counts a run of consecutive failures (a success ends
-    it) and starts repeat counts afresh after an edit."""
-    from tarnwick_adapters import Guard
-    from tarnwick_adapters.hooks._state import DEFAULT_POLICY, HOOK_CAPABILITIES
-
-    guard = Guard(DEFAULT_POLICY, sidecar=None, capabilities=HOOK_CAPABILITIES)
-    guard.after_call("runs", "Bash", {"command": "a"}, error="exit 1", error_kind="k")
-    guard.after_call("runs", "Read", {"file_path": "/a"}, result="text")
-    guard.after_call("runs", "Bash", {"command": "b"}, error="exit 1", error_kind="k")
-    if guard.after_call("runs", "Bash", {"command": "c"}, error="exit 1", error_kind="k").blocked:
-        return False
-    test = {"command": "pytest"}
-    guard.check("edits", "Bash", test)
-    guard.after_call("edits", "Bash", test, error="1 failed", error_kind="k")
-    edit = {"file_path": "/a.py", "old_string": "x", "new_string": "y"}
-    guard.check("edits", "Edit", edit)
-    guard.after_call("edits", "Edit", edit, result={"filePath": "/a.py"})
-    guard.check("edits", "Bash", test)
-    guard.after_call("edits", "Bash", test, error="1 failed", error_kind="k")
-    return not guard.check("edits", "Bash", test).blocked
-
-
-needs_judgement = pytest.mark.skipif(
-    not _judges_runs_and_changes(),
-    reason="needs the Guard's judgement of a test-after-edit cycle (a success ends a run "
-    "of failures, an edit starts repeat counts afresh); this Guard counts failures and "
-    "repeats across its whole window",
-)
-
 
 @dataclass(frozen=True)
 class Verdict:
@@ -172,6 +134,11 @@ class Hooks:
         while ping(self.state) is None and time.monotonic() < deadline:
             time.sleep(0.05)
         stop(self.state)
+        # Hook processes that raced may have started a second one, still binding.
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            time.sleep(0.2)
+            stop(self.state)
 
 
 @pytest.fixture

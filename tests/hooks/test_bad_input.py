@@ -10,7 +10,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import HOOK, Hooks, needs_shared_store
+from conftest import HOOK, Hooks
 from payloads import claude_pre, gemini_before
 
 
@@ -116,9 +116,7 @@ def test_read_only_state_folder_allows_and_logs_to_the_temporary_folder(
     assert list(hooks.state.iterdir()) == []
 
 
-@pytest.mark.parametrize(
-    "broken", [pytest.param("guard.db", marks=needs_shared_store), "hook.db"]
-)
+@pytest.mark.parametrize("broken", ["guard.db", "hook.db"])
 def test_a_corrupt_database_allows_and_logs(hooks: Hooks, broken: str) -> None:
     hooks.state.mkdir(parents=True)
     (hooks.state / broken).write_bytes(b"this is not an SQLite database" * 100)

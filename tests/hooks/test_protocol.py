@@ -9,7 +9,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import Hooks
+from conftest import Hooks, Verdict
 from payloads import (
     claude_end,
     claude_failure,
@@ -41,11 +41,16 @@ def gemini_shell(session: str, n: int) -> dict[str, Any]:
 
 def test_claude_code_repeated_call_is_noted_then_refused(hooks: Hooks) -> None:
     hooks.inline("claude-code", claude_prompt("s1", "make the export test pass"))
-    first = hooks.inline("claude-code", claude_shell("s1", 1))
-    second = hooks.inline("claude-code", claude_shell("s1", 2))
+    answers = []
+    for n in range(2):
+        call = claude_shell("s1", n)
+        answers.append(hooks.inline("claude-code", call))
+        failed = claude_failure("s1", "Bash", call["tool_input"], "Exit code 1\n1 failed")
+        answers.append(hooks.inline("claude-code", failed))
     third = hooks.inline("claude-code", claude_shell("s1", 3))
-    assert first.action == "allow"
-    assert second.action == "note" and "already made this exact call" in second.text
+    assert [a.action for a in answers] == ["allow", "allow", "allow", "note"]
+    assert "already made this exact call" in answers[3].text
+    assert "failed the same way twice" in answers[3].text
     assert third.action == "deny"
     assert third.text.startswith(f"tarnwick refused Bash `{PYTEST}`: it is the 3rd identical call")
     assert "ask the user" in third.text
@@ -158,7 +163,7 @@ def test_claude_code_outcomes_that_are_not_the_tools_failures(hooks: Hooks) -> N
         failed = claude_failure("s4", "Bash", LOOP, "Exit code 2\nmake: *** [check] Error 2",
                                 f"toolu_r{n}")
         answers.append(hooks.inline("claude-code", failed))
-    assert [a.action for a in answers] == ["allow", "allow", "note", "note", "deny", "allow"]
+    assert [a.action for a in answers] == ["allow", "allow", "allow", "note", "deny", "allow"]
     other = {"command": "git status", "description": "Show status"}
     assert hooks.inline("claude-code", claude_pre("s4", "Bash", other)).action == "allow"
 
@@ -227,3 +232,41 @@ def test_policy_flag_wins_over_the_environment_and_the_default_needs_no_file(
     ).text
     assert "no judgement" not in hooks.log() and "bad input" not in hooks.log()
     assert hooks.state.stat().st_mode & 0o777 == 0o700  # the user's sessions, for the user only
+
+
+@pytest.mark.parametrize(
+    ("agent", "position", "expected"),
+    [
+        ("claude-code", "BeforeNext", ["allow", "allow", "note", "allow"]),
+        ("claude-code", "AfterTool", ["allow", "allow", "allow", "note"]),
+        ("claude-code", "ReplaceLast", ["allow", "allow", "deny", None]),
+        ("gemini-cli", "BeforeNext", ["allow", "allow", "allow", "note"]),
+        ("gemini-cli", "AfterTool", ["allow", "allow", "allow", "note"]),
+        ("gemini-cli", "ReplaceLast", ["allow", "allow", "deny", None]),
+    ],
+)
+def test_a_note_reaches_the_model_where_its_position_says(
+    hooks: Hooks, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+    agent: str, position: str, expected: list[str | None],
+) -> None:
+    policy = tmp_path / "note.yaml"
+    policy.write_text(
+        "policies:\n  - name: note\n    when: {count: {exact_repeat: 2}}\n    do:\n"
+        f"      type: InjectPrompt\n      params: {{content: NOTE {position}, position: {position}}}\n"
+    )
+    monkeypatch.setenv("TARNWICK_HOOK_POLICY", str(policy))
+    read = {"file_path": "/home/dev/shop/notes.txt"}
+    if agent == "claude-code":
+        before = claude_pre("pos", "Read", read)
+        after = claude_post("pos", "Read", read, {"type": "text", "file": {"content": "same"}})
+    else:
+        before = gemini_before("pos", "read_file", read)
+        after = gemini_after("pos", "read_file", read, "same")
+    verdicts: list[Verdict | None] = []
+    for _ in range(2):
+        answer = hooks.inline(agent, before)
+        verdicts.append(answer)
+        verdicts.append(None if answer.action == "deny" else hooks.inline(agent, after))
+    assert [v.action if v else None for v in verdicts] == expected
+    told = next(v for v in verdicts if v is not None and v.action != "allow")
+    assert told.text == f"NOTE {position}"

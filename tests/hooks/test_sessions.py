@@ -8,7 +8,7 @@ from __future__ import annotations
 from typing import Any
 
 import pytest
-from conftest import Hooks, needs_judgement, needs_shared_store
+from conftest import Hooks
 from payloads import claude_pre, gemini_before, gemini_prompt
 from sessions import LOOP_REFUSED_AT, LOOPING, SESSION, Call, events, prompt
 
@@ -32,11 +32,10 @@ def replay(hooks: Hooks, how: str, session_id: str, calls: list[Call]) -> list[t
 
 TRANSPORTS = [
     pytest.param("inline", id="one-guard"),
-    pytest.param("processes", id="hook-processes", marks=needs_shared_store),
+    pytest.param("processes", id="hook-processes"),
 ]
 
 
-@needs_judgement
 @pytest.mark.parametrize("how", TRANSPORTS)
 def test_a_loop_of_failing_tests_is_refused_at_the_third_run(hooks: Hooks, how: str) -> None:
     refused = replay(hooks, how, "7c0e9a52-loop", LOOPING)
@@ -46,13 +45,11 @@ def test_a_loop_of_failing_tests_is_refused_at_the_third_run(hooks: Hooks, how: 
     assert "3rd identical call" in reason
 
 
-@needs_judgement
 @pytest.mark.parametrize("how", TRANSPORTS)
 def test_the_same_session_without_the_loop_is_never_refused(hooks: Hooks, how: str) -> None:
     assert replay(hooks, how, "5d1f7b3e-work", SESSION) == []
 
 
-@needs_shared_store
 def test_two_sessions_at_once_stay_apart(hooks: Hooks) -> None:
     """Two sessions make the same calls, interleaved, each hook process
     racing the other session's: each is noted and refused on its own count."""
@@ -70,15 +67,14 @@ def test_two_sessions_at_once_stay_apart(hooks: Hooks) -> None:
             answers[name].append(out.decode())
     assert ["deny" in a for a in answers["A"]] == [False, False, True]
     assert ["deny" in a for a in answers["B"]] == [False, False, True]
-    assert "additionalContext" in answers["A"][1]
 
 
-@needs_shared_store
 def test_concurrent_hook_processes_on_one_store_lose_no_call(hooks: Hooks) -> None:
     """Eight processes check the same call of one session at once: if no
-    update is lost, the counts they see are 1 to 8, so exactly one is let
-    through silently, one gets the note and six are refused. The service
-    is off: each process judges its call itself, against the store."""
+    update is lost, the counts they see are 1 to 8, so exactly two are let
+    through (the second with a note waiting for its result) and six are
+    refused. The service is off: each process judges its call itself,
+    against the store."""
     hooks.process("gemini-cli", gemini_prompt("race", "go"))
     hooks.process("claude-code", {"hook_event_name": "UserPromptSubmit", "session_id": "race",
                                   "prompt": "go"})
@@ -91,5 +87,5 @@ def test_concurrent_hook_processes_on_one_store_lose_no_call(hooks: Hooks) -> No
         outputs.append(out.decode())
     kinds = sorted("deny" if "deny" in o else "note" if "additionalContext" in o else "allow"
                    for o in outputs)
-    assert kinds == ["allow", "deny", "deny", "deny", "deny", "deny", "deny", "note"]
+    assert kinds == ["allow", "allow", "deny", "deny", "deny", "deny", "deny", "deny"]
     assert "no judgement" not in hooks.log()

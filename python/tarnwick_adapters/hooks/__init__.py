@@ -11,8 +11,9 @@ user's cache folder, shared by the hook processes.
 - ``tarnwick-hook install claude-code`` (or ``gemini-cli``) adds the hooks to
   the agent's settings; ``uninstall`` removes them; ``status`` shows what is
   installed and the last decisions.
-- The policy is a built-in default (a note at the 2nd repeat, a refusal at the
-  3rd); ``--policy FILE`` or ``$TARNWICK_HOOK_POLICY`` replaces it.
+- The policy is the Guard's built-in one (:data:`tarnwick_adapters.DEFAULT_POLICY`:
+  a note at the 3rd identical call, a refusal at the 5th); ``--policy FILE``
+  or ``$TARNWICK_HOOK_POLICY`` replaces it.
 - Nothing but a guard decision refuses a call: bad input, an unusable store
   or an internal error lets the call through and is written to ``hook.log``.
 
@@ -24,6 +25,6 @@ claude-code: installed in /home/me/.claude/settings.json (PreToolUse, ...)
 
 from tarnwick_adapters.hooks._agents import AGENTS, Agent
 from tarnwick_adapters.hooks._cli import main
-from tarnwick_adapters.hooks._state import DEFAULT_POLICY, build_guard, state_dir
+from tarnwick_adapters.hooks._state import build_guard, state_dir
 
-__all__ = ["AGENTS", "DEFAULT_POLICY", "Agent", "build_guard", "main", "state_dir"]
+__all__ = ["AGENTS", "Agent", "build_guard", "main", "state_dir"]

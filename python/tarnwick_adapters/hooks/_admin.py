@@ -20,7 +20,6 @@ from tarnwick_adapters.hooks._state import (
     POLICY_ENV,
     STATE_DIR_ENV,
     HookDb,
-    has_shared_store,
     policy_text,
     state_dir,
 )
@@ -114,10 +113,7 @@ def _check_policy(path: str | None) -> str:
 def _status(last: int) -> int:
     directory = state_dir()
     print(f"state folder: {directory}" + (f" (from ${STATE_DIR_ENV})" if os.environ.get(STATE_DIR_ENV) else ""))
-    if has_shared_store():
-        print(f"store:        {directory / 'guard.db'}")
-    else:
-        print("store:        none: this tarnwick keeps no state between hook processes")
+    print(f"store:        {directory / 'guard.db'}")
     chosen = os.environ.get(POLICY_ENV)
     try:
         state = _check_policy(None)

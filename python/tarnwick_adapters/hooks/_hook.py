@@ -3,9 +3,11 @@
 - Before a call, the guard's ``check`` decides. An abort refuses the call
   with one sentence for the model: what repeated, and what to do instead. A
   note (``InjectPrompt``) lets the call run and reaches the model through the
-  agent's ``additionalContext``; where the agent reads none before a call
-  (Gemini CLI), the note waits in ``hook.db`` and comes with the call's
-  result. A note placed ``ReplaceLast`` answers the call instead of it.
+  agent's ``additionalContext``: placed ``AfterTool``, or where the agent
+  reads none before a call (Gemini CLI), it waits in ``hook.db`` and comes
+  with the call's result; placed ``BeforeNext`` it comes at once where the
+  agent can take it (Claude Code). A note placed ``ReplaceLast`` answers the
+  call instead of it.
 - After a call, ``after_call`` records the result or the failure. An abort
   there (a tool failing the same way again and again) cannot stop a call
   that already ran, so the model is told at once, and the tool is refused
@@ -136,10 +138,11 @@ def _before(run: HookRun, event: Event, large: bool) -> Answer:
             run.record(event, "answer", decision.prompt)
             return _deny(run, event, decision.prompt)
         run.record(event, "note", decision.prompt)
-        answer = agent.note(event, decision.prompt)
-        if answer is not None:
-            return answer
-        run.db.leave_note(event.thread, decision.prompt)
+        if decision.prompt_position != "after_tool":
+            answer = agent.note(event, decision.prompt)
+            if answer is not None:
+                return answer
+        run.db.leave_note(event.thread, decision.prompt)  # it comes with the result
         return agent.allow(event)
     guard.applied(decision, "applied" if decision.action == "continue" else "unsupported")
     return agent.allow(event)
@@ -170,10 +173,9 @@ def _after(run: HookRun, event: Event, large: bool) -> Answer:
     if event.error is None:
         run.db.lift(event.thread)
     notes: list[str] = []
-    if not agent.notes_before_call:
-        waiting = run.db.take_note(event.thread)
-        if waiting:
-            notes.append(waiting)
+    waiting = run.db.take_note(event.thread)
+    if waiting:
+        notes.append(waiting)
     if decision.action == "abort":
         guard.applied(decision)
         held = _held_text(event, decision)

@@ -22,7 +22,7 @@ import os
 import sqlite3
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 import tarnwick_hook
 from tarnwick_adapters.hooks._agents import Agent
@@ -31,13 +31,11 @@ if TYPE_CHECKING:
     from tarnwick_adapters import Guard
 
 __all__ = [
-    "DEFAULT_POLICY",
     "POLICY_ENV",
     "STATE_DIR_ENV",
     "HookDb",
     "LoggedDecision",
     "build_guard",
-    "has_shared_store",
     "policy_text",
     "state_dir",
 ]
@@ -48,40 +46,6 @@ STATE_DIR_ENV = "TARNWICK_HOOK_DIR"
 POLICY_ENV = "TARNWICK_HOOK_POLICY"
 """Environment variable naming a policy file (``--policy`` wins over it)."""
 
-DEFAULT_POLICY = """\
-# The hooks' default: tell the model at the 2nd identical call or the 2nd
-# failure of one kind in a row, refuse at the 3rd.
-policies:
-  - name: repeated-call
-    priority: 100
-    when: {count: {exact_repeat: 3}}
-    do: {type: Abort, params: {reason: "the same call was made three times"}}
-  - name: failing-again
-    priority: 90
-    when: {count: {error_pattern: 3}}
-    do: {type: Abort, params: {reason: "the tool failed the same way three times in a row"}}
-  - name: repeated-call-note
-    priority: 50
-    when: {count: {exact_repeat: 2}}
-    do:
-      type: InjectPrompt
-      params:
-        position: AfterTool
-        content: >-
-          You already made this exact call in this turn; if its result cannot
-          have changed, use the earlier result instead of calling again.
-  - name: failing-again-note
-    priority: 40
-    when: {count: {error_pattern: 2}}
-    do:
-      type: InjectPrompt
-      params:
-        position: AfterTool
-        content: >-
-          This tool failed the same way twice in a row; find and fix the cause
-          before trying it again.
-"""
-"""The policy the hooks use when none is given."""
 
 HOOK_CAPABILITIES = frozenset({"abort", "inject_prompt"})
 """What a hook can apply: refuse a call, or add a note the model reads."""
@@ -101,42 +65,34 @@ def private_dir(directory: Path) -> None:
 
 def policy_text(policy_file: str | None) -> str:
     """The policy in force: ``policy_file``, else the file named by
-    ``$TARNWICK_HOOK_POLICY``, else :data:`DEFAULT_POLICY`. Raises OSError
-    when the file cannot be read."""
+    ``$TARNWICK_HOOK_POLICY``, else the Guard's built-in
+    :data:`~tarnwick_adapters.DEFAULT_POLICY`. Raises OSError when the file
+    cannot be read."""
     chosen = policy_file or os.environ.get(POLICY_ENV)
     if not chosen:
+        from tarnwick_adapters import DEFAULT_POLICY
+
         return DEFAULT_POLICY
     with open(chosen, encoding="utf-8") as f:
         return f.read()
 
 
-def has_shared_store() -> bool:
-    """Whether this Guard can keep its state in a shared store (``store=``)."""
-    from tarnwick_adapters import Guard
-
-    code = Guard.__init__.__code__
-    names = code.co_varnames[: code.co_argcount + code.co_kwonlyargcount]
-    return "store" in names
-
-
-def build_guard(agent: Agent, *, directory: Path, policy: str = DEFAULT_POLICY) -> Guard:
-    """The guard of one hook process: its state in ``directory/guard.db``,
-    shared by every hook process of the user; no sidecar.
+def build_guard(agent: Agent, *, directory: Path, policy: str | None = None) -> Guard:
+    """The guard of one hook process: ``policy`` (by default the Guard's
+    built-in one), its state in ``directory/guard.db``, shared by every hook
+    process of the user; no sidecar.
 
     Raises whatever the Guard raises for a bad policy or an unusable store.
     """
     from tarnwick_adapters import Guard
 
-    settings: dict[str, Any] = {}
-    if has_shared_store():
-        private_dir(directory)
-        settings["store"] = f"sqlite:///{directory / 'guard.db'}"
+    private_dir(directory)
     return Guard(
         policy,
         capabilities=HOOK_CAPABILITIES,
         volatile_fields=agent.volatile_fields,
         sidecar=None,
-        **settings,
+        store=f"sqlite:///{directory / 'guard.db'}",
     )
 
 
