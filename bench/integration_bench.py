@@ -20,7 +20,10 @@ time per tool step, and each shape is printed with its ratio to "no guard".
 
 ``--short`` (run by CI) takes one round of a few steps, so the script cannot
 rot; its figures mean nothing. ``--memory`` runs 10,000 steps of each
-integration and prints the RSS after warm-up and at the end.
+integration (in runs of 40, one guard shared by all) after a warm-up and
+prints the RSS growth per 1,000 steps, with and without the integration;
+``--trace`` adds the allocations that grew most. (The MCP proxy is a process
+of its own and is not measured here.)
 
     .venv/bin/python bench/integration_bench.py [--rounds 7] [--steps 40]
 """
@@ -29,14 +32,15 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import importlib.util
 import itertools
 import os
-import resource
 import statistics
 import sys
 import tempfile
 import time
+import tracemalloc
 from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import Any
@@ -52,10 +56,18 @@ HERE = Path(__file__).resolve().parent
 CAPABILITIES = {"retry", "abort", "inject_prompt"}
 
 
-def guard() -> Any:
+def new_guard() -> Any:
     from tarnwick_adapters import Guard
 
     return Guard(POLICY, sidecar=None, capabilities=CAPABILITIES)
+
+
+guard_factory: Callable[[], Any] = new_guard
+
+
+def guard() -> Any:
+    """A new guard, or (in the memory check) the one that every run shares."""
+    return guard_factory()
 
 
 def search(q: str) -> str:
@@ -287,22 +299,50 @@ def print_table(title: str, figures: dict[str, float], baseline: str) -> None:
         print(f"  {name:<20} {value * 1e6:>9,.0f} us/step   x{value / base:.3f}")
 
 
-def rss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+def rss_kib() -> float:
+    """The resident set size now (not the peak), in KiB."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1024
 
 
-def memory(steps: int) -> None:
-    """Peak RSS after a warm-up run and after a long run of each integration."""
+def memory(steps: int, chunk: int, trace: bool) -> None:
+    """RSS growth per 1,000 guarded steps after warm-up, for each integration.
+
+    One guard serves every run, as in a long-lived service; the steps run as
+    runs of ``chunk`` steps, so the framework's own history of one run does not
+    count as growth. "no guard" runs the same steps without the integration.
+    """
+    global guard_factory
     for title, build in [
         ("LangChain", langchain_shapes),
         ("pydantic-ai", pydantic_ai_shapes),
         ("OpenAI Agents", openai_agents_shapes),
     ]:
-        warm = build(max(100, steps // 100))["tarnwick"]
-        warm()
-        before = rss_mb()
-        build(steps)["tarnwick"]()
-        print(f"{title}: peak RSS {before:.1f} MB after warm-up, {rss_mb():.1f} MB after {steps:,} steps")
+        shared = new_guard()
+        guard_factory = lambda: shared  # noqa: E731
+        shapes = build(chunk)
+        print(f"\n{title}: RSS over {steps:,} steps (runs of {chunk}), after a warm-up of {steps // 10:,}")
+        for name in ("no guard", "tarnwick"):
+            run = shapes[name]
+            for _ in range(max(1, steps // 10 // chunk)):
+                run()
+            gc.collect()
+            if trace:
+                tracemalloc.start()
+                snapshot = tracemalloc.take_snapshot()
+            before = rss_kib()
+            for _ in range(max(1, steps // chunk)):
+                run()
+            gc.collect()
+            after = rss_kib()
+            per_1000 = (after - before) * 1000 / steps
+            print(f"  {name:<10} {before / 1024:>8.1f} MiB -> {after / 1024:>8.1f} MiB   {per_1000:>+8.1f} KiB / 1,000 steps")
+            if trace:
+                grown = tracemalloc.take_snapshot().compare_to(snapshot, "traceback")[:3]
+                tracemalloc.stop()
+                for stat in grown:
+                    print(f"    {stat.size_diff / 1024:+.1f} KiB in {stat.count_diff:+} blocks at {stat.traceback.format()[-2:]}")
+        guard_factory = new_guard
 
 
 def main() -> None:
@@ -310,13 +350,14 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--steps", type=int, default=40)
     parser.add_argument("--short", action="store_true", help="one round of 3 steps (CI: it runs, figures mean nothing)")
-    parser.add_argument("--memory", type=int, default=0, metavar="STEPS", help="RSS over a run of STEPS steps instead")
+    parser.add_argument("--memory", action="store_true", help="RSS growth per 1,000 steps instead (10,000 steps; 80 with --short)")
+    parser.add_argument("--trace", action="store_true", help="with --memory: the allocations that grew most (tracemalloc)")
     parser.add_argument("--only", action="append", default=[], help="langchain, pydantic_ai, openai_agents or mcp")
     args = parser.parse_args()
     if args.short:
         args.rounds, args.steps = 1, 3
     if args.memory:
-        memory(args.memory)
+        memory(80 if args.short else 10_000, 40, args.trace)
         return
     wanted = set(args.only) or {"langchain", "pydantic_ai", "openai_agents", "mcp"}
     frameworks = {"langchain": "langchain", "pydantic_ai": "pydantic_ai", "openai_agents": "agents", "mcp": "mcp"}

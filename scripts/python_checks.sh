@@ -59,3 +59,4 @@ done
 # The integration benchmark in its short mode: it must run; its figures mean
 # nothing here.
 "$python" "$root/bench/integration_bench.py" --short
+"$python" "$root/bench/integration_bench.py" --short --memory
