@@ -420,6 +420,8 @@ class Guard:
             _int_setting("step", step, 0, 2**64 - 1)
         arguments_text = json_text(arguments)
         thread, tool = safe_text(thread_id), safe_text(tool_name)
+        if self._shared is None and self._sidecar_wording is None:
+            return _decision(self._engine.check(thread, tool, arguments_text, step), thread_id, tool_name)
 
         def judge() -> tuple[Any, ...]:
             return self._engine.check(thread, tool, arguments_text, step)
@@ -565,9 +567,11 @@ class Guard:
             raise TypeError(f"decision must be a Decision, not {type(decision).__name__}")
         if outcome not in _OUTCOMES:
             raise ValueError(f"outcome must be one of {sorted(_OUTCOMES)}, got {outcome!r}")
-        if self._shared is None:
+        if decision.action == "continue" and decision.policy is None:
+            pass  # a decision of no policy records nothing
+        elif self._shared is None:
             self._engine.applied(decision._ticket, _OUTCOMES[outcome])
-        elif decision.action != "continue" or decision.policy is not None:
+        else:
             # A decision of no policy records nothing; any other opens or
             # continues the thread's episode, which is stored state.
             self._shared.run(
@@ -686,9 +690,10 @@ def _decision(raw: tuple[Any, ...], thread_id: str, tool_name: str) -> Decision:
         prompt_position=position,
         replacement=replacement,
         policy=policy,
-        detections=tuple(Detection(*d) for d in found),
+        detections=tuple(Detection(*d) for d in found) if found else (),
         severity=severity,
         thread_id=thread_id,
         tool_name=tool_name,
         _ticket=ticket,
     )
+

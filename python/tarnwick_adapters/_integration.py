@@ -36,6 +36,7 @@ from typing import Any, Generic, TypeVar
 
 from tarnwick_adapters import Decision, Guard, ToolCallBlocked
 from tarnwick_adapters._decision import stop_record
+from tarnwick_adapters._json_form import json_text
 
 CALL_CAPABILITIES = frozenset({"retry", "abort", "inject_prompt", "replace_tool"})
 """Everything an integration that answers tool calls itself can apply."""
@@ -351,6 +352,7 @@ def run_call(
     stopped = turns.stopped(thread, tool)
     if stopped is not None:
         return _refused(turns, thread, tool, stopped, stop_calling_text(tool, stopped))
+    arguments = json_text(arguments)  # written once, for both reports
     name = tool
     note: str | None = None
     if call_id is None or not turns.resume(thread, call_id):
@@ -408,6 +410,7 @@ async def arun_call(
     stopped = turns.stopped(thread, tool)
     if stopped is not None:
         return _refused(turns, thread, tool, stopped, stop_calling_text(tool, stopped))
+    arguments = json_text(arguments)  # written once, for both reports
     name = tool
     note: str | None = None
     if call_id is None or not turns.resume(thread, call_id):

@@ -37,6 +37,8 @@ import re
 import uuid
 from typing import Any
 
+from tarnwick_adapters._native import plain_json
+
 __all__ = ["json_text", "marked", "plain", "result_text", "safe_text"]
 
 _MAX_DEPTH = 100
@@ -59,6 +61,9 @@ def json_text(value: object) -> str:
     """``value`` as JSON text; a text is taken to be JSON already."""
     if isinstance(value, str):
         return safe_text(value)
+    text = plain_json(value)  # plain data, written in C: the common case
+    if text is not None:
+        return text
     try:
         text = json.dumps(plain(value), ensure_ascii=False, allow_nan=False)
     except (TypeError, ValueError, RecursionError):
@@ -79,7 +84,7 @@ def result_text(value: object) -> str:
                 return safe_text(value)
             except (ValueError, RecursionError):
                 pass
-        return json.dumps(safe_text(value), ensure_ascii=False)
+        return plain_json(value) or json.dumps(safe_text(value), ensure_ascii=False)
     return json_text(value)
 
 
