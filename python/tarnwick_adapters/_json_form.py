@@ -39,7 +39,7 @@ from typing import Any
 
 from tarnwick_adapters._native import plain_json
 
-__all__ = ["json_text", "marked", "plain", "result_text", "safe_text"]
+__all__ = ["json_text", "marked", "plain", "result_text", "safe_text", "written"]
 
 _MAX_DEPTH = 100
 _LONG_DIGITS = re.compile(r"\d{20}")
@@ -61,9 +61,13 @@ def json_text(value: object) -> str:
     """``value`` as JSON text; a text is taken to be JSON already."""
     if isinstance(value, str):
         return safe_text(value)
-    text = plain_json(value)  # plain data, written in C: the common case
-    if text is not None:
-        return text
+    # Plain data (the common case) is written in C, as json.dumps writes it.
+    return plain_json(value) or written(value)
+
+
+def written(value: object) -> str:
+    """``value`` (not a text) as JSON text, the careful way: what
+    :func:`json_text` gives for values that are not plain data."""
     try:
         text = json.dumps(plain(value), ensure_ascii=False, allow_nan=False)
     except (TypeError, ValueError, RecursionError):
