@@ -15,7 +15,9 @@ ratio), with the target where the integration has one.
   ``ToolCallLimitMiddleware`` against ``GuardMiddleware``. Target: adds at
   most the limit's cost + 50 us.
 - pydantic-ai: ``FunctionModel``; ``UsageLimits(tool_calls_limit=...)``
-  against ``GuardCapability``. Target: as LangChain.
+  against ``GuardCapability``, and a capability that does nothing (pydantic-ai
+  copies the run context for every capability at every hook, which any
+  capability pays). Target: as LangChain.
 - OpenAI Agents SDK: ``ScriptedModel`` with tracing off; ``max_turns``
   against ``guard_agent``. Target: at most x1.05.
 - MCP: a client calling a stdio server directly, through
@@ -129,6 +131,7 @@ def langchain_shapes(steps: int, guard: Any) -> Shapes:
 
 def pydantic_ai_shapes(steps: int, guard: Any) -> Shapes:
     from pydantic_ai import Agent
+    from pydantic_ai.capabilities import AbstractCapability
     from pydantic_ai.messages import ModelResponse, TextPart, ToolCallPart
     from pydantic_ai.models.function import FunctionModel
     from pydantic_ai.usage import UsageLimits
@@ -149,10 +152,14 @@ def pydantic_ai_shapes(steps: int, guard: Any) -> Shapes:
 
         return run
 
+    class Empty(AbstractCapability[Any]):
+        """A capability that does nothing: what pydantic-ai charges any capability."""
+
     unlimited = UsageLimits(request_limit=None)
     return {
         "no guard": shape([], unlimited),
         "own limit": shape([], UsageLimits(request_limit=None, tool_calls_limit=10 * steps)),
+        "empty capability": shape([Empty()], unlimited),
         "tarnwick": shape([GuardCapability(guard)], unlimited),
     }
 
@@ -373,7 +380,7 @@ def memory(wanted: set[str], steps: int, chunk: int, warm_up_runs: int, trace: b
             continue
         shapes = build(chunk, new_guard(max_threads=MEMORY_MAX_THREADS))
         print(f"\n{title}: RSS over {steps:,} steps (runs of {chunk}), after a warm-up of {warm_up_runs * chunk:,}")
-        for shape in ("no guard", "tarnwick"):
+        for shape in [name for name in shapes if name != "own limit"]:
             run = shapes[shape]
             for _ in range(warm_up_runs):
                 run()
