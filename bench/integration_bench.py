@@ -366,9 +366,9 @@ def memory(wanted: set[str], steps: int, chunk: int, warm_up_runs: int, trace: b
     run of ``chunk`` steps is a new conversation (a new thread of the guard),
     so the framework's history of one run does not count as growth. The
     guard keeps at most MEMORY_MAX_THREADS threads, and the warm-up runs
-    ``warm_up_runs`` conversations (twice that, outside --short), so its tables
-    are full before measuring. "no guard" runs the same steps without the
-    integration.
+    ``warm_up_runs`` conversations (outside --short, four times as many), so
+    its tables are full and the allocator has settled before measuring.
+    "no guard" runs the same steps without the integration.
     """
     for name in sorted(wanted):
         module, title, build, _ = FRAMEWORKS.get(name, ("mcp", "MCP", None, ""))
@@ -460,7 +460,7 @@ def main() -> None:
         args.rounds, args.steps = 1, 3
     wanted = set(args.only) or {*FRAMEWORKS, "mcp"}
     if args.memory:
-        memory(wanted, 80 if args.short else 10_000, 40, 2 if args.short else 2 * MEMORY_MAX_THREADS, args.trace)
+        memory(wanted, 80 if args.short else 10_000, 40, 2 if args.short else 4 * MEMORY_MAX_THREADS, args.trace)
         return
     for name in sorted(wanted):
         module, title, build, target = FRAMEWORKS.get(name, ("mcp", "MCP", None, ""))

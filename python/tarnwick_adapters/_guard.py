@@ -431,7 +431,7 @@ class Guard:
             return raw
 
         def judge() -> tuple[Any, ...]:
-            return self._engine.check(thread, tool, arguments_text, step)  # type: ignore[no-any-return]
+            return self._engine.check(thread, tool, arguments_text, step)
 
         if self._sidecar_wording is None:
             return judge() if self._shared is None else self._shared.run(thread, judge)
@@ -631,12 +631,11 @@ class Guard:
         if outcome not in _OUTCOMES:
             raise ValueError(f"outcome must be one of {sorted(_OUTCOMES)}, got {outcome!r}")
         if decision.action == "continue" and decision.policy is None:
-            pass  # a decision of no policy records nothing
+            pass  # a decision no policy made records nothing
         elif self._shared is None:
             self._engine.applied(decision._ticket, _OUTCOMES[outcome])
         else:
-            # A decision of no policy records nothing; any other opens or
-            # continues the thread's episode, which is stored state.
+            # It opens or continues the thread's episode, which is stored state.
             self._shared.run(
                 safe_text(decision.thread_id),
                 lambda: self._engine.applied(decision._ticket, _OUTCOMES[outcome]),
@@ -762,4 +761,3 @@ def _decision(raw: tuple[Any, ...], thread_id: str, tool_name: str) -> Decision:
         tool_name=tool_name,
         _ticket=ticket,
     )
-
