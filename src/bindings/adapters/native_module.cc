@@ -46,8 +46,8 @@ PyMethodDef kMethods[] = {
     {"validate_policy", keywords_method(validate_policy), METH_VARARGS | METH_KEYWORDS,
      "validate_policy(policy)\n--\n\n"},
     {"plain_json", plain_json, METH_O,
-     "plain_json(value)\n--\n\nThe JSON text json.dumps(value, ensure_ascii=False) writes, when value is "
-     "plain data of the exact built-in types; None otherwise."},
+     "plain_json(value)\n--\n\nThe JSON text json.dumps(value, ensure_ascii=False) writes, "
+     "when value is plain data of the exact built-in types; None otherwise."},
     {nullptr, nullptr, 0, nullptr},
 };
 
