@@ -414,25 +414,32 @@ class Guard:
         that different values stay different calls. Steps are counted per
         thread unless given. Never raises for data.
         """
+        return _decision(self._judge(thread_id, tool_name, arguments, step), thread_id, tool_name)
+
+    def _judge(
+        self, thread_id: str, tool_name: str, arguments: object, step: int | None
+    ) -> tuple[Any, ...]:
+        """What :meth:`check` does, with the engine's decision as it comes."""
         _check_names(thread_id, tool_name)
         self._judged = True
         if step is not None:
             _int_setting("step", step, 0, 2**64 - 1)
         arguments_text = json_text(arguments)
         thread, tool = safe_text(thread_id), safe_text(tool_name)
+        if self._shared is None and self._sidecar_wording is None:
+            raw: tuple[Any, ...] = self._engine.check(thread, tool, arguments_text, step)
+            return raw
 
         def judge() -> tuple[Any, ...]:
             return self._engine.check(thread, tool, arguments_text, step)
 
         if self._sidecar_wording is None:
-            raw = judge() if self._shared is None else self._shared.run(thread, judge)
-        else:
-            token = _asking.set(self._sidecar_wording)
-            try:
-                raw = judge() if self._shared is None else self._shared.run(thread, judge)
-            finally:
-                _asking.reset(token)
-        return _decision(raw, thread_id, tool_name)
+            return judge() if self._shared is None else self._shared.run(thread, judge)
+        token = _asking.set(self._sidecar_wording)
+        try:
+            return judge() if self._shared is None else self._shared.run(thread, judge)
+        finally:
+            _asking.reset(token)
 
     def before_call(
         self, thread_id: str, tool_name: str, arguments: object, *, step: int | None = None
@@ -456,16 +463,59 @@ class Guard:
         """:meth:`before_call` for asyncio: the sidecar request runs in a
         worker thread (so is the store's, when the guard has one) and the pause
         is ``asyncio.sleep``."""
-        if self._asks_sidecar or self._shared is not None:
-            loop = asyncio.get_running_loop()
-            decision = await loop.run_in_executor(
-                None, lambda: self.check(thread_id, tool_name, arguments, step=step)
-            )
-        else:
-            decision = self.check(thread_id, tool_name, arguments, step=step)
+        raw = await self._ajudge(thread_id, tool_name, arguments, step)
+        decision = _decision(raw, thread_id, tool_name)
         if decision.action == "retry":
             await asyncio.sleep(decision.delay_s)
         return self._settle(decision)
+
+    async def _ajudge(
+        self, thread_id: str, tool_name: str, arguments: object, step: int | None
+    ) -> tuple[Any, ...]:
+        if self._asks_sidecar or self._shared is not None:
+            loop = asyncio.get_running_loop()
+            return await loop.run_in_executor(
+                None, lambda: self._judge(thread_id, tool_name, arguments, step)
+            )
+        return self._judge(thread_id, tool_name, arguments, step)
+
+    # The integrations' hot path: as before_call and after_call, with None
+    # for a decision no policy made (nothing to apply, nothing to record),
+    # which saves building a Decision for almost every call.
+
+    def _before_call(self, thread_id: str, tool_name: str, arguments: object) -> Decision | None:
+        raw = self._judge(thread_id, tool_name, arguments, None)
+        if raw[0] == "continue" and raw[_POLICY] is None:
+            return None
+        decision = _decision(raw, thread_id, tool_name)
+        if decision.action == "retry":
+            time.sleep(decision.delay_s)
+        return self._settle(decision)
+
+    async def _abefore_call(self, thread_id: str, tool_name: str, arguments: object) -> Decision | None:
+        raw = await self._ajudge(thread_id, tool_name, arguments, None)
+        if raw[0] == "continue" and raw[_POLICY] is None:
+            return None
+        decision = _decision(raw, thread_id, tool_name)
+        if decision.action == "retry":
+            await asyncio.sleep(decision.delay_s)
+        return self._settle(decision)
+
+    def _after_call(self, thread_id: str, tool_name: str, arguments: object, **ending: Any) -> Decision | None:
+        raw = self._report(thread_id, tool_name, arguments, **ending)
+        return None if raw[0] == "continue" else _decision(raw, thread_id, tool_name)
+
+    async def _aafter_call(
+        self, thread_id: str, tool_name: str, arguments: object, **ending: Any
+    ) -> Decision | None:
+        if self._shared is not None:
+            loop = asyncio.get_running_loop()
+            raw = await loop.run_in_executor(
+                None, lambda: self._report(thread_id, tool_name, arguments, **ending)
+            )
+        else:
+            raw = self._report(thread_id, tool_name, arguments, **ending)
+        return None if raw[0] == "continue" else _decision(raw, thread_id, tool_name)
 
     def _settle(self, decision: Decision) -> Decision:
         if decision.action in ("continue", "retry", "abort"):
@@ -495,6 +545,22 @@ class Guard:
 
         >>> guard.after_call("run-1", "run_tests", {}, error=TimeoutError())  # doctest: +SKIP
         """
+        raw = self._report(
+            thread_id, tool_name, arguments, result=result, error=error, error_kind=error_kind
+        )
+        return _decision(raw, thread_id, tool_name)
+
+    def _report(
+        self,
+        thread_id: str,
+        tool_name: str,
+        arguments: object,
+        *,
+        result: object = None,
+        error: BaseException | str | None = None,
+        error_kind: str | None = None,
+    ) -> tuple[Any, ...]:
+        """What :meth:`after_call` does, with the engine's decision as it comes."""
         _check_names(thread_id, tool_name)
         kind: str | None = None
         message = ""
@@ -525,10 +591,9 @@ class Guard:
             safe_text(message),
         )
         if self._shared is None:
-            raw = self._engine.after_call(*settled)
-        else:
-            raw = self._shared.run(thread, lambda: self._engine.after_call(*settled))
-        return _decision(raw, thread_id, tool_name)
+            raw: tuple[Any, ...] = self._engine.after_call(*settled)
+            return raw
+        return self._shared.run(thread, lambda: self._engine.after_call(*settled))
 
     async def aafter_call(
         self,
@@ -565,11 +630,12 @@ class Guard:
             raise TypeError(f"decision must be a Decision, not {type(decision).__name__}")
         if outcome not in _OUTCOMES:
             raise ValueError(f"outcome must be one of {sorted(_OUTCOMES)}, got {outcome!r}")
-        if self._shared is None:
+        if decision.action == "continue" and decision.policy is None:
+            pass  # a decision no policy made records nothing
+        elif self._shared is None:
             self._engine.applied(decision._ticket, _OUTCOMES[outcome])
-        elif decision.action != "continue" or decision.policy is not None:
-            # A decision of no policy records nothing; any other opens or
-            # continues the thread's episode, which is stored state.
+        else:
+            # It opens or continues the thread's episode, which is stored state.
             self._shared.run(
                 safe_text(decision.thread_id),
                 lambda: self._engine.applied(decision._ticket, _OUTCOMES[outcome]),
@@ -676,6 +742,9 @@ def _check_names(thread_id: object, tool_name: object) -> None:
         raise TypeError(f"tool_name must be a str, not {type(tool_name).__name__}")
 
 
+_POLICY = 6  # where the policy's name is in the engine's decision
+
+
 def _decision(raw: tuple[Any, ...], thread_id: str, tool_name: str) -> Decision:
     (action, delay_ms, reason, prompt, position, replacement, policy, found, severity, ticket) = raw
     return Decision(
@@ -686,7 +755,7 @@ def _decision(raw: tuple[Any, ...], thread_id: str, tool_name: str) -> Decision:
         prompt_position=position,
         replacement=replacement,
         policy=policy,
-        detections=tuple(Detection(*d) for d in found),
+        detections=tuple(Detection(*d) for d in found) if found else (),
         severity=severity,
         thread_id=thread_id,
         tool_name=tool_name,

@@ -36,6 +36,7 @@ from typing import Any, Generic, TypeVar
 
 from tarnwick_adapters import Decision, Guard, ToolCallBlocked
 from tarnwick_adapters._decision import stop_record
+from tarnwick_adapters._json_form import json_text
 
 CALL_CAPABILITIES = frozenset({"retry", "abort", "inject_prompt", "replace_tool"})
 """Everything an integration that answers tool calls itself can apply."""
@@ -178,10 +179,13 @@ class Turns:
     calls paused by the framework (approvals) to be resumed.
 
     ``max_blocked`` None: every block stops the run; else the run stops once
-    more than ``max_blocked`` calls of the turn were blocked.
+    more than ``max_blocked`` calls of the turn were blocked. ``guard``: keep
+    as many threads as it keeps (``max_threads``), else ``limit``.
     """
 
-    def __init__(self, max_blocked: int | None, limit: int = 4096) -> None:
+    def __init__(self, max_blocked: int | None, limit: int = 4096, *, guard: Guard | None = None) -> None:
+        if guard is not None:
+            limit = guard._engine_settings["max_threads"]
         if max_blocked is not None:
             if isinstance(max_blocked, bool) or not isinstance(max_blocked, int):
                 raise TypeError(f"max_blocked must be an int, not {type(max_blocked).__name__}")
@@ -351,18 +355,20 @@ def run_call(
     stopped = turns.stopped(thread, tool)
     if stopped is not None:
         return _refused(turns, thread, tool, stopped, stop_calling_text(tool, stopped))
+    arguments = json_text(arguments)  # written once, for both reports
     name = tool
     note: str | None = None
     if call_id is None or not turns.resume(thread, call_id):
         try:
-            decision = guard.before_call(thread, tool, arguments)
+            decision = guard._before_call(thread, tool, arguments)
         except ToolCallBlocked as blocked:
             text = blocked_text(tool, blocked.decision)
             return _refused(turns, thread, tool, blocked.decision, text)
-        chosen, note = _begin(guard, decision, tool, has_tool)
-        if chosen is None:
-            return GuardedCall(tool, message=note)
-        name = chosen
+        if decision is not None:
+            chosen, note = _begin(guard, decision, tool, has_tool)
+            if chosen is None:
+                return GuardedCall(tool, message=note)
+            name = chosen
     call: GuardedCall[R] = GuardedCall(name, ran=True, message=note)
     try:
         call.result = run(name)
@@ -372,10 +378,10 @@ def run_call(
         raise
     except Exception as exc:  # reported, then handed back to the framework
         call.error = exc
-        after = guard.after_call(thread, name, arguments, error=exc)
+        after = guard._after_call(thread, name, arguments, error=exc)
     else:
         failure = failed(call.result)
-        after = guard.after_call(
+        after = guard._after_call(
             thread,
             name,
             arguments,
@@ -383,7 +389,7 @@ def run_call(
             error=failure,
             error_kind=None if failure is None else TEXT_ERROR_KIND,
         )
-    if after.action == "continue":
+    if after is None or after.action == "continue":
         return call
     if after.action == "retry" and after.delay_s > 0:
         time.sleep(after.delay_s)
@@ -408,18 +414,20 @@ async def arun_call(
     stopped = turns.stopped(thread, tool)
     if stopped is not None:
         return _refused(turns, thread, tool, stopped, stop_calling_text(tool, stopped))
+    arguments = json_text(arguments)  # written once, for both reports
     name = tool
     note: str | None = None
     if call_id is None or not turns.resume(thread, call_id):
         try:
-            decision = await guard.abefore_call(thread, tool, arguments)
+            decision = await guard._abefore_call(thread, tool, arguments)
         except ToolCallBlocked as blocked:
             text = blocked_text(tool, blocked.decision)
             return _refused(turns, thread, tool, blocked.decision, text)
-        chosen, note = _begin(guard, decision, tool, has_tool)
-        if chosen is None:
-            return GuardedCall(tool, message=note)
-        name = chosen
+        if decision is not None:
+            chosen, note = _begin(guard, decision, tool, has_tool)
+            if chosen is None:
+                return GuardedCall(tool, message=note)
+            name = chosen
     call: GuardedCall[R] = GuardedCall(name, ran=True, message=note)
     try:
         call.result = await run(name)
@@ -429,10 +437,10 @@ async def arun_call(
         raise
     except Exception as exc:  # reported, then handed back to the framework
         call.error = exc
-        after = await guard.aafter_call(thread, name, arguments, error=exc)
+        after = await guard._aafter_call(thread, name, arguments, error=exc)
     else:
         failure = failed(call.result)
-        after = await guard.aafter_call(
+        after = await guard._aafter_call(
             thread,
             name,
             arguments,
@@ -440,7 +448,7 @@ async def arun_call(
             error=failure,
             error_kind=None if failure is None else TEXT_ERROR_KIND,
         )
-    if after.action == "continue":
+    if after is None or after.action == "continue":
         return call
     if after.action == "retry" and after.delay_s > 0:
         await asyncio.sleep(after.delay_s)

@@ -37,7 +37,9 @@ import re
 import uuid
 from typing import Any
 
-__all__ = ["json_text", "marked", "plain", "result_text", "safe_text"]
+from tarnwick_adapters._native import plain_json
+
+__all__ = ["json_text", "marked", "plain", "result_text", "safe_text", "written"]
 
 _MAX_DEPTH = 100
 _LONG_DIGITS = re.compile(r"\d{20}")
@@ -59,6 +61,13 @@ def json_text(value: object) -> str:
     """``value`` as JSON text; a text is taken to be JSON already."""
     if isinstance(value, str):
         return safe_text(value)
+    # Plain data (the common case) is written in C, as json.dumps writes it.
+    return plain_json(value) or written(value)
+
+
+def written(value: object) -> str:
+    """``value`` (not a text) as JSON text, the careful way: what
+    :func:`json_text` gives for values that are not plain data."""
     try:
         text = json.dumps(plain(value), ensure_ascii=False, allow_nan=False)
     except (TypeError, ValueError, RecursionError):
@@ -79,7 +88,7 @@ def result_text(value: object) -> str:
                 return safe_text(value)
             except (ValueError, RecursionError):
                 pass
-        return json.dumps(safe_text(value), ensure_ascii=False)
+        return plain_json(value) or json.dumps(safe_text(value), ensure_ascii=False)
     return json_text(value)
 
 

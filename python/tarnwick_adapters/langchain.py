@@ -179,7 +179,7 @@ class GuardMiddleware(AgentMiddleware[GuardState, Any]):
             "GuardMiddleware", exit_behavior, ("end", "error", "continue")
         )
         self.thread_id = thread_id
-        self._turns = Turns(max_blocked if exit_behavior == "continue" else None)
+        self._turns = Turns(max_blocked if exit_behavior == "continue" else None, guard=self.guard)
         # The agent's tools by name, for replacements where the tool runtime
         # does not list them (langgraph-prebuilt before ToolRuntime.tools).
         self._tools: dict[str, BaseTool] = {}

@@ -199,7 +199,7 @@ class GuardedProxy:
         self._sessions: weakref.WeakKeyDictionary[Any, ServerSession] = weakref.WeakKeyDictionary()
         self._tools: dict[str, types.Tool] | None = None
         self._threads: weakref.WeakKeyDictionary[Any, str] = weakref.WeakKeyDictionary()
-        self._turns = Turns(None)
+        self._turns = Turns(None, guard=self.guard)
         self.server: Server[Any] = Server(
             name, on_list_tools=self._list_tools, on_call_tool=self._call_tool
         )

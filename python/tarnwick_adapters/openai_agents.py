@@ -147,7 +147,7 @@ def guard_agent(
     behavior = _exit_behavior(
         "guard_agent", exit_behavior, ("error", "continue"), on_abort, _OLD_ON_ABORT
     )
-    turns = Turns(max_blocked if behavior == "continue" else None)
+    turns = Turns(max_blocked if behavior == "continue" else None, guard=checked)
     return _Copier(_Settings(checked, thread_id, turns)).agent(agent)
 
 

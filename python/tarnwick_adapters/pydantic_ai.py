@@ -164,7 +164,7 @@ class GuardCapability(AbstractCapability[Any]):
         )
         self.max_blocked = max_blocked
         self.thread_id = thread_id
-        self._turns = Turns(max_blocked if self.exit_behavior == "continue" else None)
+        self._turns = Turns(max_blocked if self.exit_behavior == "continue" else None, guard=self.guard)
         self._stop: tuple[str, Decision] | None = None
 
     @classmethod

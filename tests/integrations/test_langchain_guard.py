@@ -368,3 +368,21 @@ def test_bad_settings_are_refused(make_guard):
         GuardMiddleware("policy.yaml")  # type: ignore[arg-type]
     with pytest.raises(ValueError, match="exit_behavior must be one of 'end', 'error', 'continue'"):
         GuardMiddleware(make_guard(), exit_behavior="stop")  # type: ignore[arg-type]
+
+
+def test_a_long_lived_agent_keeps_turns_only_for_the_threads_its_guard_keeps(make_guard):
+    """One agent serving many conversations: what the middleware keeps per
+    thread is bounded by the guard's max_threads, and loops are still stopped."""
+    recorder = Recorder()
+    middleware = GuardMiddleware(make_guard(max_threads=3))
+    conversations = [[step(("search", {"q": f"topic {n}"}))] for n in range(8)]
+    looping = [step(c) for c in identical(10)]
+    model = ScriptedChatModel(
+        messages=iter([m for c in [*conversations, looping] for m in [*c, AIMessage(content="done")]])
+    )
+    agent = create_agent(model, tools=tools_for(recorder), middleware=[middleware])
+    for n in range(len(conversations)):
+        agent.invoke({"messages": [("user", "go")]}, {"configurable": {"thread_id": f"t{n}"}})
+        assert len(middleware._turns._turns) <= 3
+    result = agent.invoke({"messages": [("user", "go")]}, {"configurable": {"thread_id": "looping"}})
+    assert stopped(result) is not None and recorder.count("search") == 8 + STOP_AT - 1

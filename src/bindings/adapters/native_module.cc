@@ -1,11 +1,13 @@
 // Initialisation of `tarnwick_adapters._native`: the two classes, the strict
-// policy check and the logging bridge, once per process.
+// policy check, the plain JSON writer and the logging bridge, once per
+// process.
 
 #include <array>
 #include <optional>
 #include <string>
 
 #include "bindings/adapters/engine_type.h"
+#include "bindings/adapters/plain_json.h"
 #include "bindings/binder.h"
 #include "bindings/entry.h"
 #include "bindings/holder.h"
@@ -43,6 +45,9 @@ PyObject* validate_policy(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef kMethods[] = {
     {"validate_policy", keywords_method(validate_policy), METH_VARARGS | METH_KEYWORDS,
      "validate_policy(policy)\n--\n\n"},
+    {"plain_json", plain_json, METH_O,
+     "plain_json(value)\n--\n\nThe JSON text json.dumps(value, ensure_ascii=False) writes, "
+     "when value is plain data of the exact built-in types; None otherwise."},
     {nullptr, nullptr, 0, nullptr},
 };
 
