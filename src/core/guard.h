@@ -155,6 +155,9 @@ class Guard {
   // Roughly how many bytes of memory a thread's state holds (0 if unknown).
   size_t thread_footprint(std::string_view thread_id);
 
+  // Whether checks ask the sidecar (and so may wait up to its timeout).
+  bool asks_sidecar() const { return config_.sidecar.has_value(); }
+
  private:
   struct ThreadState {
     explicit ThreadState(size_t window) : judgement(window) {}

@@ -10,6 +10,7 @@ unanswered request.
 from __future__ import annotations
 
 import asyncio
+import json
 import subprocess
 import sys
 import textwrap
@@ -291,3 +292,36 @@ def test_daemon_threads_in_check_at_interpreter_exit_do_not_hang_or_crash(
             proc.communicate()
     assert (proc.returncode, err) == (0, "")
     assert out == "exiting\n"
+
+
+
+def test_other_threads_run_while_a_guard_reads_a_large_call() -> None:
+    """Large texts are read with the interpreter lock released (short calls
+    keep it): another thread runs while the engine reads the call. Logical,
+    not timed: the other thread notes the time now and then, and some note
+    must fall well inside the check (a switch of the interpreter lock may
+    hand it the other thread for 5 ms as the call enters and leaves)."""
+    guard = Guard(POLICY, sidecar=None)
+    text = json.dumps({"rows": [{"id": i, "text": f"row {i} " * 8} for i in range(150_000)]})
+    notes: list[float] = []
+    stop = threading.Event()
+
+    def note_the_time() -> None:
+        n = 0
+        while not stop.is_set():
+            n += 1
+            if n % 1000 == 0:
+                notes.append(time.perf_counter())
+
+    thread = threading.Thread(target=note_the_time)
+    thread.start()
+    try:
+        time.sleep(0.05)
+        start = time.perf_counter()
+        guard.check("big", "load", text)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+    assert end - start > 0.06, "the check was too quick to tell"
+    assert any(start + 0.02 < t < end - 0.02 for t in notes)

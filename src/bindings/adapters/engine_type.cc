@@ -186,15 +186,37 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 Guard& guard_of(PyObject* self) { return **as_holder<GuardPtr>(self)->value; }
 
-// Runs `work` on the core with the interpreter lock released and the log
-// events held back until it has returned.
+// Runs `work` on the core with the log events held back until it has
+// returned, and the interpreter lock released while it runs when
+// `may_take_long`. Short work keeps the lock: giving it up and taking it back
+// costs more than the work, and far more when another thread is waiting for
+// it (a framework's tool thread and the thread that handed it the call).
 template <typename F>
-auto unlocked(F&& work) {
+auto on_core(bool may_take_long, F&& work) {
   DeferredLogs logs;
   std::optional<decltype(work())> result;
-  without_interpreter_lock([&] { result.emplace(work()); });
+  if (may_take_long) {
+    without_interpreter_lock([&] { result.emplace(work()); });
+  } else {
+    result.emplace(work());
+  }
   logs.flush();
   return std::move(*result);
+}
+
+template <typename F>
+auto unlocked(F&& work) {
+  return on_core(true, std::forward<F>(work));
+}
+
+// Texts larger than this are read with the interpreter lock released.
+constexpr size_t kShortTextBytes = 16 * 1024;
+
+// Whether a call on `guard` reading `text_bytes` may take long: a guard that
+// asks the sidecar (a check may wait for it, and other calls on the thread
+// may wait for that check), or large texts to read and digest.
+bool may_take_long(const Guard& guard, size_t text_bytes) {
+  return guard.asks_sidecar() || text_bytes > kShortTextBytes;
 }
 
 PyObject* py_text_or_none(const std::optional<std::string>& text) {
@@ -339,7 +361,7 @@ PyObject* check(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!step) return nullptr;
     }
     Guard& guard = guard_of(self);
-    GuardDecision decision = unlocked([&] {
+    GuardDecision decision = on_core(may_take_long(guard, call->arguments.size()), [&] {
       return guard.check(call->thread_id, call->tool_name, read_arguments(call->arguments), step);
     });
     return decision_tuple(std::move(decision));
@@ -358,7 +380,9 @@ PyObject* after_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto message = text_argument(bound[5].get(), "error_message");
     if (!message) return nullptr;
     Guard& guard = guard_of(self);
-    GuardDecision decision = unlocked([&] {
+    const size_t text_bytes =
+        call->arguments.size() + (result ? result->size() : 0) + message->size();
+    GuardDecision decision = on_core(may_take_long(guard, text_bytes), [&] {
       std::optional<JsonValue> result_value;
       if (result) result_value = read_arguments(*result);
       return guard.after_call(call->thread_id, call->tool_name, read_arguments(call->arguments),
@@ -385,7 +409,7 @@ PyObject* applied(PyObject* self, PyObject* args, PyObject* kwargs) {
                                   : *outcome == 2 ? InterventionOutcome::kUnsupported
                                                   : InterventionOutcome::kFailed;
     Guard& guard = guard_of(self);
-    unlocked([&] {
+    on_core(may_take_long(guard, 0), [&] {
       guard.applied(t, o);
       return true;
     });
@@ -431,7 +455,7 @@ PyObject* with_thread_id(PyObject* self, PyObject* args, PyObject* kwargs, F&& w
 PyObject* new_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_thread_id<kNewTurnSignature>(
       self, args, kwargs, [](Guard& guard, std::string_view thread_id) -> PyObject* {
-        unlocked([&] {
+        on_core(may_take_long(guard, 0), [&] {
           guard.new_turn(thread_id);
           return true;
         });

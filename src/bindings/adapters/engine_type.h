@@ -4,8 +4,11 @@
 // one core Guard, and `Ticket`, an opaque token for reporting how a decision
 // was applied. The Python package `tarnwick_adapters` wraps them; nothing
 // else is meant to use them directly. Engine calls release the interpreter
-// lock while the core works, and the Guard does its own locking, so one
-// Engine may be used from any number of threads at once.
+// lock while the core works when the work may take long (a guard that asks
+// the sidecar, texts over 16 KiB, thread state and metrics), and keep it for
+// the short calls of the hot path; the Guard does its own locking and never
+// calls into Python, so one Engine may be used from any number of threads at
+// once.
 
 #ifndef TARNWICK_PYTHON_ADAPTERS_ENGINE_TYPE_H_
 #define TARNWICK_PYTHON_ADAPTERS_ENGINE_TYPE_H_
