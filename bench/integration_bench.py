@@ -359,6 +359,11 @@ FRAMEWORKS: dict[str, tuple[str, str, Callable[[int, Any], Shapes], str]] = {
 }
 
 
+def framework(name: str) -> tuple[str, str, Callable[[int, Any], Shapes] | None, str]:
+    """(module to find, title, shapes or None for MCP, target) of a --only name."""
+    return FRAMEWORKS.get(name, ("mcp", "MCP", None, ""))
+
+
 def memory(wanted: set[str], steps: int, chunk: int, warm_up_runs: int, trace: bool) -> None:
     """RSS growth per 1,000 steps after a warm-up, for each integration.
 
@@ -371,7 +376,7 @@ def memory(wanted: set[str], steps: int, chunk: int, warm_up_runs: int, trace: b
     "no guard" runs the same steps without the integration.
     """
     for name in sorted(wanted):
-        module, title, build, _ = FRAMEWORKS.get(name, ("mcp", "MCP", None, ""))
+        module, title, build, _ = framework(name)
         if importlib.util.find_spec(module) is None:
             print(f"\n{name}: not installed, skipped")
             continue
@@ -463,7 +468,7 @@ def main() -> None:
         memory(wanted, 80 if args.short else 10_000, 40, 2 if args.short else 4 * MEMORY_MAX_THREADS, args.trace)
         return
     for name in sorted(wanted):
-        module, title, build, target = FRAMEWORKS.get(name, ("mcp", "MCP", None, ""))
+        module, title, build, target = framework(name)
         if importlib.util.find_spec(module) is None:
             print(f"\n{name}: not installed, skipped")
         elif build is not None:

@@ -508,13 +508,7 @@ class Guard:
     async def _aafter_call(
         self, thread_id: str, tool_name: str, arguments: object, **ending: Any
     ) -> Decision | None:
-        if self._shared is not None:
-            loop = asyncio.get_running_loop()
-            raw = await loop.run_in_executor(
-                None, lambda: self._report(thread_id, tool_name, arguments, **ending)
-            )
-        else:
-            raw = self._report(thread_id, tool_name, arguments, **ending)
+        raw = await self._areport(thread_id, tool_name, arguments, **ending)
         return None if raw[0] == "continue" else _decision(raw, thread_id, tool_name)
 
     def _settle(self, decision: Decision) -> Decision:
@@ -607,18 +601,20 @@ class Guard:
     ) -> Decision:
         """:meth:`after_call` for asyncio (it never waits for the sidecar; a
         store is used from a worker thread)."""
+        raw = await self._areport(
+            thread_id, tool_name, arguments, result=result, error=error, error_kind=error_kind
+        )
+        return _decision(raw, thread_id, tool_name)
+
+    async def _areport(
+        self, thread_id: str, tool_name: str, arguments: object, **ending: Any
+    ) -> tuple[Any, ...]:
         if self._shared is not None:
             loop = asyncio.get_running_loop()
             return await loop.run_in_executor(
-                None,
-                lambda: self.after_call(
-                    thread_id, tool_name, arguments, result=result, error=error,
-                    error_kind=error_kind,
-                ),
+                None, lambda: self._report(thread_id, tool_name, arguments, **ending)
             )
-        return self.after_call(
-            thread_id, tool_name, arguments, result=result, error=error, error_kind=error_kind
-        )
+        return self._report(thread_id, tool_name, arguments, **ending)
 
     # -- outcomes and metrics -----------------------------------------------
 

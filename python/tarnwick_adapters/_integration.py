@@ -179,13 +179,11 @@ class Turns:
     calls paused by the framework (approvals) to be resumed.
 
     ``max_blocked`` None: every block stops the run; else the run stops once
-    more than ``max_blocked`` calls of the turn were blocked. ``guard``: keep
-    as many threads as it keeps (``max_threads``), else ``limit``.
+    more than ``max_blocked`` calls of the turn were blocked. It keeps as many
+    threads as ``guard`` keeps (``max_threads``).
     """
 
-    def __init__(self, max_blocked: int | None, limit: int = 4096, *, guard: Guard | None = None) -> None:
-        if guard is not None:
-            limit = guard._engine_settings["max_threads"]
+    def __init__(self, max_blocked: int | None, *, guard: Guard) -> None:
         if max_blocked is not None:
             if isinstance(max_blocked, bool) or not isinstance(max_blocked, int):
                 raise TypeError(f"max_blocked must be an int, not {type(max_blocked).__name__}")
@@ -194,7 +192,7 @@ class Turns:
         self.max_blocked = max_blocked
         self._turns: collections.OrderedDict[str, _Turn] = collections.OrderedDict()
         self._lock = threading.Lock()
-        self._limit = limit
+        self._limit: int = guard._engine_settings["max_threads"]
 
     def new_turn(self, guard: Guard, thread: str) -> None:
         """A new user turn starts in ``thread`` (the guard is told too)."""
